@@ -1,0 +1,49 @@
+#include "web/header_fields.h"
+
+#include <utility>
+
+#include "web/request.h"
+
+namespace chirp::web {
+
+HeaderFields::Entry& HeaderFields::NextSlot() {
+  if (used_ == entries_.size()) entries_.emplace_back();
+  return entries_[used_++];
+}
+
+void HeaderFields::Set(std::string_view name, std::string_view value) {
+  Remove(name);
+  Add(name, value);
+}
+
+void HeaderFields::Add(std::string_view name, std::string_view value) {
+  Entry& entry = NextSlot();
+  entry.name.assign(name);
+  entry.value.assign(value);
+}
+
+void HeaderFields::Remove(std::string_view name) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < used_; ++i) {
+    if (EqualsIgnoreCase(entries_[i].name, name)) continue;
+    if (kept != i) std::swap(entries_[kept], entries_[i]);
+    ++kept;
+  }
+  used_ = kept;
+}
+
+bool HeaderFields::Has(std::string_view name) const {
+  for (const Entry& entry : *this) {
+    if (EqualsIgnoreCase(entry.name, name)) return true;
+  }
+  return false;
+}
+
+std::string_view HeaderFields::Get(std::string_view name) const {
+  for (const Entry& entry : *this) {
+    if (EqualsIgnoreCase(entry.name, name)) return entry.value;
+  }
+  return {};
+}
+
+}  // namespace chirp::web
