@@ -1,0 +1,349 @@
+#include "server/connection.h"
+
+#include <charconv>
+#include <exception>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "console/diagnostics.h"
+
+namespace chirp::server {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+int StatusForParseError(const error_code& ec) {
+  if (ec == http::error::header_limit) return 431;
+  return 400;
+}
+
+std::string_view DetailForParseError(const error_code& ec) {
+  if (ec == http::error::header_limit) return {};
+  if (ec == http::error::bad_version) return "malformed HTTP version";
+  if (ec == http::error::bad_method) return "malformed method";
+  if (ec == http::error::bad_target) return "malformed request target";
+  if (ec == http::error::bad_field) return "malformed header field name";
+  if (ec == http::error::bad_value) return "malformed header field value";
+  if (ec == http::error::bad_content_length) return "invalid Content-Length";
+  if (ec == http::error::multiple_content_length) return "conflicting Content-Length";
+  if (ec == http::error::bad_transfer_encoding) return "invalid Transfer-Encoding";
+  if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) return "malformed chunked body";
+  if (ec == http::error::bad_line_ending) return "malformed line ending";
+  return "malformed request";
+}
+
+bool ExpectsContinue(const web::Request& request) {
+  return web::EqualsIgnoreCase(request.Header("Expect"), "100-continue");
+}
+
+}  // namespace
+
+void AppendRemoteAddress(std::string& out, const asio::ip::tcp::endpoint& peer) {
+  asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  char text[64];
+  if (address.is_v4()) {
+    auto bytes = address.to_v4().to_bytes();
+    char* p = text;
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) *p++ = '.';
+      p = std::to_chars(p, text + sizeof text, bytes[i]).ptr;
+    }
+    out.append(text, p);
+  } else {
+    out.push_back('[');
+    out.append(address.to_string());
+    out.push_back(']');
+  }
+  out.push_back(':');
+  auto end = std::to_chars(text, text + sizeof text, peer.port()).ptr;
+  out.append(text, end);
+}
+
+Connection::Connection(EventLoop& loop, asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer)
+    : loop_(loop), socket_(std::move(socket)), peer_(peer) {}
+
+Connection::~Connection() {
+  loop_.Release(input_);
+  loop_.Release(slot_);
+  loop_.Release(output_);
+}
+
+void Connection::Start() { Serve(); }
+
+void Connection::WaitForInput() {
+  socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                     [self = shared_from_this()](const error_code& ec) {
+                       if (ec) return self->Close();
+                       self->Serve();
+                     });
+}
+
+void Connection::Serve() {
+  while (true) {
+    switch (ReadAndAnswer()) {
+      case Next::kContinue:
+        continue;
+      case Next::kWait:
+        ReleaseIdleState();
+        WaitForInput();
+        return;
+      case Next::kStop:
+        return;
+    }
+  }
+}
+
+Connection::Next Connection::ReadAndAnswer() {
+  if (input_ == nullptr) input_ = loop_.AcquireInput();
+  if (input_->Writable() == 0) input_->Grow();
+  const std::size_t room = input_->Writable();
+  error_code ec;
+  std::size_t n = socket_.read_some(asio::buffer(input_->WritePointer(), room), ec);
+  if (ec == asio::error::would_block) return Next::kWait;
+  if (ec) {
+    if (ec != asio::error::eof) {
+      Close();
+      return Next::kStop;
+    }
+    // The client closed its side: answer what it sent in full, then close.
+    peer_closed_ = true;
+    close_after_output_ = true;
+  }
+  input_->Commit(n);
+  HandleInput();
+  Next flushed = Flush();
+  if (flushed != Next::kContinue) return flushed;
+  if (close_after_output_) {
+    Linger();
+    return Next::kStop;
+  }
+  // Each loop is run by one thread, so a short read means the socket was drained and
+  // the next arrival will wake the wait.
+  return n < room ? Next::kWait : Next::kContinue;
+}
+
+void Connection::HandleInput() {
+  while (!stop_parsing_) {
+    if (slot_ == nullptr) {
+      if (input_->empty()) return;
+      slot_ = loop_.AcquireSlot();
+      RequestParser& parser = slot_->parser.emplace();
+      parser.header_limit(kHeadLimit);
+      parser.body_limit(boost::none);
+      parser.eager(false);
+      slot_->remote_address.clear();
+      AppendRemoteAddress(slot_->remote_address, peer_);
+    }
+    if (!AdvanceRequest()) return;
+  }
+}
+
+bool Connection::AdvanceRequest() {
+  RequestParser& parser = *slot_->parser;
+  error_code ec;
+  if (!parser.is_header_done()) {
+    std::string_view bytes = input_->Readable();
+    std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+    input_->Consume(used);
+    if (ec == http::error::need_more) return false;
+    if (ec) {
+      Refuse(StatusForParseError(ec), DetailForParseError(ec));
+      return false;
+    }
+  }
+  if (!slot_->mapped) {
+    MappingOutcome outcome = MapRequest(parser.get(), parser.keep_alive(), slot_->remote_address, slot_->request);
+    if (outcome.kind == MappingOutcome::kReject) {
+      Refuse(outcome.status, outcome.reason);
+      return false;
+    }
+    slot_->mapped = true;
+    if (outcome.kind == MappingOutcome::kOptionsAsterisk && parser.is_done()) {
+      AnswerOptionsAsterisk();
+      return true;
+    }
+    parser.eager(true);
+  }
+  if (!parser.is_done()) {
+    auto length = parser.content_length();
+    if ((length && *length > kBodyDiscardLimit) || ExpectsContinue(slot_->request)) {
+      AnswerWithService(true);
+      return false;
+    }
+    std::string_view bytes = input_->Readable();
+    std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+    input_->Consume(used);
+    if (ec && ec != http::error::need_more) {
+      Refuse(400, DetailForParseError(ec));
+      return false;
+    }
+    if (parser.get().body().received > kBodyDiscardLimit) {
+      AnswerWithService(true);
+      return false;
+    }
+    if (!parser.is_done()) return false;
+  }
+  if (slot_->request.target == "*" && slot_->request.method == "OPTIONS") {
+    AnswerOptionsAsterisk();
+  } else {
+    AnswerWithService(false);
+  }
+  return true;
+}
+
+void Connection::AnswerWithService(bool force_close) {
+  if (output_ == nullptr) output_ = loop_.AcquireOutput();
+  RequestSlot& slot = *slot_;
+  web::Request& request = slot.request;
+  const bool will_close = force_close || request.wants_close;
+  const std::size_t mark = output_->size();
+  slot.answer.Reset(*output_, request.version_minor, request.method == "HEAD");
+  try {
+    loop_.Service().Dispatch(slot.context, slot.answer, request);
+  } catch (const std::exception& e) {
+    output_->resize(mark);
+    console::WriteDiagnostic(std::string("http: failure serving ") + slot.remote_address + ": " + e.what());
+    close_after_output_ = stop_parsing_ = true;
+    loop_.Release(slot_);
+    slot_ = nullptr;
+    return;
+  } catch (...) {
+    output_->resize(mark);
+    console::WriteDiagnostic("http: failure serving " + slot.remote_address);
+    close_after_output_ = stop_parsing_ = true;
+    loop_.Release(slot_);
+    slot_ = nullptr;
+    return;
+  }
+  if (request.raw_query.find(';') != std::string_view::npos) {
+    console::WriteDiagnostic(
+        "http: the query holds \";\", which is not a query separator; parts of the query may be dropped when it "
+        "is parsed");
+  }
+  slot.answer.Finish(will_close, !will_close && request.version_minor == 0);
+  if (will_close) close_after_output_ = stop_parsing_ = true;
+  loop_.Release(slot_);
+  slot_ = nullptr;
+}
+
+void Connection::AnswerOptionsAsterisk() {
+  if (output_ == nullptr) output_ = loop_.AcquireOutput();
+  web::Request& request = slot_->request;
+  slot_->answer.Reset(*output_, request.version_minor, false);
+  slot_->answer.SendHeader(200);
+  slot_->answer.Finish(request.wants_close, !request.wants_close && request.version_minor == 0);
+  if (request.wants_close) close_after_output_ = stop_parsing_ = true;
+  loop_.Release(slot_);
+  slot_ = nullptr;
+}
+
+void Connection::Refuse(int status, std::string_view detail) {
+  if (output_ == nullptr) output_ = loop_.AcquireOutput();
+  HeldAnswer& answer = slot_->answer;
+  answer.Reset(*output_, 1, false);
+  answer.Fields().Set("Content-Type", "text/plain; charset=utf-8");
+  answer.SendHeader(status);
+  std::string body;
+  body.append(std::to_string(status)).push_back(' ');
+  body.append(http::obsolete_reason(static_cast<http::status>(status)));
+  if (!detail.empty()) body.append(": ").append(detail);
+  answer.WriteBody(body);
+  answer.Finish(true, false);
+  close_after_output_ = stop_parsing_ = true;
+  loop_.Release(slot_);
+  slot_ = nullptr;
+}
+
+Connection::Next Connection::Flush() {
+  if (output_ == nullptr || output_->empty()) return Next::kContinue;
+  std::size_t written = 0;
+  while (written < output_->size()) {
+    error_code ec;
+    std::size_t n = socket_.write_some(asio::buffer(output_->data() + written, output_->size() - written), ec);
+    if (ec == asio::error::would_block) {
+      output_->erase(0, written);
+      asio::async_write(socket_, asio::buffer(*output_),
+                        [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnFlushed(ec); });
+      return Next::kStop;
+    }
+    if (ec) {
+      Close();
+      return Next::kStop;
+    }
+    written += n;
+  }
+  loop_.Release(output_);
+  output_ = nullptr;
+  return Next::kContinue;
+}
+
+void Connection::OnFlushed(const error_code& ec) {
+  if (ec) return Close();
+  loop_.Release(output_);
+  output_ = nullptr;
+  if (close_after_output_) return Linger();
+  // Input left over from before the write may hold complete requests.
+  if (input_ != nullptr && !input_->empty()) {
+    HandleInput();
+    if (Flush() != Next::kContinue) return;
+    if (close_after_output_) return Linger();
+  }
+  Serve();
+}
+
+void Connection::Linger() {
+  // Closing with unread input would reset the connection and could destroy the answer
+  // in flight, so the sending side is shut first and what the client still sends is read
+  // and dropped, up to the discard limit.
+  error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  if (peer_closed_) return Close();
+  loop_.Release(slot_);
+  slot_ = nullptr;
+  socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                     [self = shared_from_this()](const error_code& ec) { self->OnLingerReadable(ec); });
+}
+
+void Connection::OnLingerReadable(const error_code& ec) {
+  if (ec) return Close();
+  if (input_ == nullptr) input_ = loop_.AcquireInput();
+  while (true) {
+    error_code read_ec;
+    input_->Consume(input_->Readable().size());
+    std::size_t n = socket_.read_some(asio::buffer(input_->WritePointer(), input_->Writable()), read_ec);
+    if (read_ec == asio::error::would_block) break;
+    lingered_ += n;
+    if (read_ec || lingered_ > kBodyDiscardLimit) return Close();
+  }
+  loop_.Release(input_);
+  input_ = nullptr;
+  socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                     [self = shared_from_this()](const error_code& ec) { self->OnLingerReadable(ec); });
+}
+
+void Connection::Close() {
+  error_code ignored;
+  socket_.close(ignored);
+  loop_.Release(input_);
+  input_ = nullptr;
+  loop_.Release(slot_);
+  slot_ = nullptr;
+  loop_.Release(output_);
+  output_ = nullptr;
+}
+
+void Connection::ReleaseIdleState() {
+  if (input_ != nullptr && input_->empty() && slot_ == nullptr) {
+    loop_.Release(input_);
+    input_ = nullptr;
+  }
+}
+
+}  // namespace chirp::server

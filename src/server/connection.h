@@ -1,0 +1,64 @@
+// One client connection as a state machine on its event loop: wait until readable, read,
+// parse and answer every complete request, write the answers in one go, and wait again.
+// An idle connection holds no buffer and no request state.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "server/event_loop.h"
+
+namespace chirp::server {
+
+// Request heads may take this many bytes: the head limit plus the read slack.
+inline constexpr std::size_t kHeadLimit = 1048576 + 4096;
+// Unread request bodies up to this size are read and dropped to keep the connection.
+inline constexpr std::size_t kBodyDiscardLimit = 256 * 1024;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(EventLoop& loop, boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer);
+  ~Connection();
+
+  // Starts serving; call on the loop's thread.
+  void Start();
+
+ private:
+  enum class Next { kContinue, kWait, kStop };
+
+  void WaitForInput();
+  void Serve();
+  Next ReadAndAnswer();
+  // Parses and answers what the input holds, appending the answers to the output.
+  void HandleInput();
+  // Works through the current request; false when it needs more input.
+  bool AdvanceRequest();
+  void AnswerWithService(bool force_close);
+  void AnswerOptionsAsterisk();
+  void Refuse(int status, std::string_view detail);
+  // Writes the output; kWait when the rest goes out asynchronously.
+  Next Flush();
+  void OnFlushed(const boost::system::error_code& ec);
+  void Linger();
+  void OnLingerReadable(const boost::system::error_code& ec);
+  void Close();
+  void ReleaseIdleState();
+
+  EventLoop& loop_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::ip::tcp::endpoint peer_;
+  InputBuffer* input_ = nullptr;
+  RequestSlot* slot_ = nullptr;
+  std::string* output_ = nullptr;
+  std::size_t lingered_ = 0;
+  bool close_after_output_ = false;
+  bool stop_parsing_ = false;  // an answer said the connection closes
+  bool peer_closed_ = false;   // the client has shut its sending side
+};
+
+void AppendRemoteAddress(std::string& out, const boost::asio::ip::tcp::endpoint& peer);
+
+}  // namespace chirp::server

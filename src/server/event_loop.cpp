@@ -1,0 +1,65 @@
+#include "server/event_loop.h"
+
+namespace chirp::server {
+
+namespace {
+// Output buffers that grew past this for a large batch are not kept.
+constexpr std::size_t kKeptOutputCapacity = 256 * 1024;
+// Enough free objects to serve a burst without going back to the heap.
+constexpr std::size_t kKeptFree = 1024;
+}  // namespace
+
+RequestSlot* EventLoop::AcquireSlot() {
+  if (free_slots_.empty()) return new RequestSlot(service_);
+  RequestSlot* slot = free_slots_.back().release();
+  free_slots_.pop_back();
+  return slot;
+}
+
+void EventLoop::Release(RequestSlot* slot) {
+  if (slot == nullptr) return;
+  slot->parser.reset();
+  slot->mapped = false;
+  if (free_slots_.size() >= kKeptFree) {
+    delete slot;
+    return;
+  }
+  free_slots_.emplace_back(slot);
+}
+
+InputBuffer* EventLoop::AcquireInput() {
+  if (free_inputs_.empty()) return new InputBuffer();
+  InputBuffer* buffer = free_inputs_.back().release();
+  free_inputs_.pop_back();
+  return buffer;
+}
+
+void EventLoop::Release(InputBuffer* buffer) {
+  if (buffer == nullptr) return;
+  // A buffer grown for a large head goes back to the heap.
+  if (buffer->Capacity() != InputBuffer::kStandardCapacity || free_inputs_.size() >= kKeptFree) {
+    delete buffer;
+    return;
+  }
+  buffer->Consume(buffer->Readable().size());
+  free_inputs_.emplace_back(buffer);
+}
+
+std::string* EventLoop::AcquireOutput() {
+  if (free_outputs_.empty()) return new std::string();
+  std::string* output = free_outputs_.back().release();
+  free_outputs_.pop_back();
+  return output;
+}
+
+void EventLoop::Release(std::string* output) {
+  if (output == nullptr) return;
+  if (output->capacity() > kKeptOutputCapacity || free_outputs_.size() >= kKeptFree) {
+    delete output;
+    return;
+  }
+  output->clear();
+  free_outputs_.emplace_back(output);
+}
+
+}  // namespace chirp::server

@@ -1,0 +1,52 @@
+#include "web/request_errors.h"
+
+#include <charconv>
+
+namespace chirp::web {
+
+namespace {
+
+void AppendEntry(std::string& out, std::size_t number, const RequestError& entry) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  out.append("Error #");
+  if (end - digits < 2) out.push_back('0');
+  out.append(digits, end);
+  out.append(": ");
+  out.append(entry.Message());
+  out.push_back('\n');
+  if (entry.Meta()) {
+    out.append("     Meta: ");
+    out.append(*entry.Meta());
+    out.push_back('\n');
+  }
+}
+
+}  // namespace
+
+RequestErrors RequestErrors::OfKind(ErrorKind kind) const {
+  RequestErrors selected;
+  for (const Entry& entry : entries_) {
+    if (SharesFlag(entry->Kind(), kind)) selected.Append(entry);
+  }
+  return selected;
+}
+
+std::string RequestErrors::ErrorLines() const {
+  std::string out;
+  AppendErrorLines(out);
+  return out;
+}
+
+void RequestErrors::AppendErrorLines(std::string& out) const {
+  for (std::size_t i = 0; i < entries_.size(); ++i) AppendEntry(out, i + 1, *entries_[i]);
+}
+
+void RequestErrors::AppendErrorLinesOfKind(std::string& out, ErrorKind kind) const {
+  std::size_t number = 0;
+  for (const Entry& entry : entries_) {
+    if (SharesFlag(entry->Kind(), kind)) AppendEntry(out, ++number, *entry);
+  }
+}
+
+}  // namespace chirp::web

@@ -1,0 +1,315 @@
+#include "e2e/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace chirp::testing {
+
+namespace {
+
+void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+void ReadAvailable(int fd, std::string& into) {
+  if (fd < 0) return;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      into.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    return;
+  }
+}
+
+bool IEquals(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Process::Process(const ProcessOptions& options) {
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2];
+  if (pipe(err_pipe) != 0) throw std::runtime_error("pipe");
+  int pty_master = -1;
+  int pty_slave = -1;
+  if (options.stdout_on_pty) {
+    if (openpty(&pty_master, &pty_slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+  } else if (pipe(out_pipe) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  std::vector<std::string> env_text;
+  const char* path = std::getenv("PATH");
+  env_text.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
+  for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    int out = options.stdout_on_pty ? pty_slave : out_pipe[1];
+    dup2(out, STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, STDIN_FILENO);
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
+    std::vector<char*> envp;
+    for (auto& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(options.program.c_str()), nullptr};
+    execve(options.program.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  close(err_pipe[1]);
+  err_fd_ = err_pipe[0];
+  if (options.stdout_on_pty) {
+    close(pty_slave);
+    out_fd_ = pty_master;
+  } else {
+    close(out_pipe[1]);
+    out_fd_ = out_pipe[0];
+  }
+  SetNonBlocking(out_fd_);
+  SetNonBlocking(err_fd_);
+}
+
+Process::~Process() {
+  Kill();
+  if (out_fd_ >= 0) close(out_fd_);
+  if (err_fd_ >= 0) close(err_fd_);
+}
+
+void Process::Drain() {
+  ReadAvailable(out_fd_, out_);
+  ReadAvailable(err_fd_, err_);
+}
+
+std::string Process::Stdout() {
+  Drain();
+  return out_;
+}
+
+std::string Process::Stderr() {
+  Drain();
+  return err_;
+}
+
+bool Process::WaitForStdout(const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Stdout().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Stderr().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    Drain();
+    int status = 0;
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      Drain();
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+void Process::Kill() {
+  if (pid_ <= 0 || status_) return;
+  kill(pid_, SIGKILL);
+  Wait(5s);
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool WaitForPort(int port, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Client probe(port);
+    if (probe.Connected()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::string HttpAnswer::Field(const std::string& name) const {
+  for (const auto& [n, v] : fields) {
+    if (IEquals(n, name)) return v;
+  }
+  return {};
+}
+
+bool HttpAnswer::HasField(const std::string& name) const {
+  for (const auto& field : fields) {
+    if (IEquals(field.first, name)) return true;
+  }
+  return false;
+}
+
+Client::Client(int port, bool ipv6) {
+  if (ipv6) {
+    fd_ = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  } else {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  if (fd_ >= 0) {
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+}
+
+Client::~Client() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void Client::Send(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (fd_ >= 0 && sent < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+bool Client::Fill(std::chrono::steady_clock::time_point deadline) {
+  if (eof_ || fd_ < 0) return false;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  char buffer[65536];
+  ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+  if (n <= 0) {
+    eof_ = true;
+    return false;
+  }
+  buffer_.append(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::optional<HttpAnswer> Client::Read(std::chrono::milliseconds timeout, bool head_request) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t end;
+  while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+    if (!Fill(deadline)) return std::nullopt;
+  }
+  HttpAnswer answer;
+  std::string head = buffer_.substr(0, end);
+  std::size_t line_end = head.find("\r\n");
+  answer.status_line = head.substr(0, line_end);
+  if (answer.status_line.size() >= 12) answer.status = std::atoi(answer.status_line.c_str() + 9);
+  std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    std::size_t next = head.find("\r\n", pos);
+    if (next == std::string::npos) next = head.size();
+    std::string line = head.substr(pos, next - pos);
+    std::size_t colon = line.find(':');
+    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    answer.fields.emplace_back(line.substr(0, colon), value);
+    pos = next + 2;
+  }
+  std::size_t length = 0;
+  bool no_body = head_request || answer.status == 204 || answer.status == 304 || answer.status / 100 == 1;
+  if (!no_body && answer.HasField("Content-Length")) length = std::stoul(answer.Field("Content-Length"));
+  std::size_t total = end + 4 + length;
+  while (buffer_.size() < total) {
+    if (!Fill(deadline)) return std::nullopt;
+  }
+  answer.raw = buffer_.substr(0, total);
+  answer.body = buffer_.substr(end + 4, length);
+  buffer_.erase(0, total);
+  return answer;
+}
+
+bool Client::ClosedByPeer(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!eof_) {
+    if (!Fill(deadline) && !eof_) return false;
+  }
+  return true;
+}
+
+void Client::ShutdownWrite() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+}
+
+void Client::Reset() {
+  if (fd_ < 0) return;
+  linger l{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(fd_);
+  fd_ = -1;
+}
+
+std::optional<HttpAnswer> Exchange(int port, const std::string& request, bool head_request) {
+  Client client(port);
+  if (!client.Connected()) return std::nullopt;
+  client.Send(request);
+  return client.Read(5s, head_request);
+}
+
+}  // namespace chirp::testing

@@ -1,0 +1,97 @@
+// Test harness for end-to-end tests: the program as a child process with an environment
+// of its own, and a raw HTTP client over loopback sockets. Every wait is bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace chirp::testing {
+
+using namespace std::chrono_literals;
+
+struct ProcessOptions {
+  std::string program;
+  std::map<std::string, std::string> env;  // the whole environment besides PATH
+  bool stdout_on_pty = false;              // standard output on a pseudo-terminal
+  std::string cwd;
+};
+
+class Process {
+ public:
+  explicit Process(const ProcessOptions& options);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Everything written so far.
+  std::string Stdout();
+  std::string Stderr();
+  // Waits until the output holds the text; false on timeout.
+  bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout = 5s);
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout = 5s);
+  // The exit status, or nothing when the process is still running after the timeout.
+  std::optional<int> Wait(std::chrono::milliseconds timeout = 5s);
+  void Kill();
+  pid_t Pid() const { return pid_; }
+
+ private:
+  void Drain();
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  std::optional<int> status_;
+};
+
+// A TCP port on loopback that nothing listens on right now.
+int FreePort();
+// Connects until the port accepts, for up to the timeout.
+bool WaitForPort(int port, std::chrono::milliseconds timeout = 5s);
+
+struct HttpAnswer {
+  std::string status_line;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> fields;  // in order
+  std::string body;
+  std::string raw;  // the whole answer as received
+  std::string Field(const std::string& name) const;  // first value, case-insensitive
+  bool HasField(const std::string& name) const;
+};
+
+class Client {
+ public:
+  explicit Client(int port, bool ipv6 = false);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool Connected() const { return fd_ >= 0; }
+  void Send(const std::string& bytes);
+  // Reads one answer; nothing on timeout or when the connection closed first.
+  // `head_request` answers have no body whatever their Content-Length says.
+  std::optional<HttpAnswer> Read(std::chrono::milliseconds timeout = 5s, bool head_request = false);
+  // True when the server closed the connection (EOF or reset) within the timeout.
+  bool ClosedByPeer(std::chrono::milliseconds timeout = 2s);
+  void ShutdownWrite();
+  void Reset();  // closes with a reset
+  int Fd() const { return fd_; }
+
+ private:
+  bool Fill(std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  std::string buffer_;
+  bool eof_ = false;
+};
+
+// One request on a fresh connection.
+std::optional<HttpAnswer> Exchange(int port, const std::string& request, bool head_request = false);
+
+}  // namespace chirp::testing

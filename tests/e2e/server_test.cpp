@@ -1,0 +1,238 @@
+// The server layer seen from a client: framing, persistence, bodies, refusals, limits.
+#include <thread>
+
+#include "e2e/chirp_fixture.h"
+
+namespace chirp::testing {
+namespace {
+
+const std::string kPing = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+
+using ServerTest = ChirpTest;
+
+TEST_F(ServerTest, AnswersPingWithFieldsInOrder) {
+  auto answer = Exchange(port_, kPing);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status_line, "HTTP/1.1 200 OK");
+  ASSERT_EQ(answer->fields.size(), 3u);
+  EXPECT_EQ(answer->fields[0], (std::pair<std::string, std::string>("Content-Type", "application/json; charset=utf-8")));
+  EXPECT_EQ(answer->fields[1].first, "Date");
+  EXPECT_EQ(answer->fields[1].second.size(), 29u);
+  EXPECT_TRUE(answer->fields[1].second.ends_with(" GMT"));
+  EXPECT_EQ(answer->fields[2], (std::pair<std::string, std::string>("Content-Length", "18")));
+  EXPECT_EQ(answer->body, R"({"message":"pong"})");
+}
+
+TEST_F(ServerTest, KeepsTheConnectionAndAnswersPipelinedRequestsInOrder) {
+  Client client(port_);
+  client.Send(kPing);
+  auto first = client.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  client.Send("GET /nothere HTTP/1.1\r\nHost: x\r\n\r\n" + kPing + "HEAD /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto second = client.Read();
+  auto third = client.Read();
+  auto fourth = client.Read(5s, true);
+  ASSERT_TRUE(second && third && fourth);
+  EXPECT_EQ(second->status, 404);
+  EXPECT_EQ(second->body, "404 page not found");
+  EXPECT_EQ(third->status, 200);
+  EXPECT_EQ(fourth->status, 404);
+  EXPECT_EQ(fourth->Field("Content-Length"), "18");
+  EXPECT_FALSE(client.ClosedByPeer(100ms));
+}
+
+TEST_F(ServerTest, HeadAnswerHasTheFieldsButNoBody) {
+  Client client(port_);
+  client.Send("HEAD /ping HTTP/1.1\r\nHost: x\r\n\r\n" + kPing);
+  auto head = client.Read(5s, true);
+  auto next = client.Read();
+  ASSERT_TRUE(head && next);
+  EXPECT_EQ(head->Field("Content-Length"), "18");
+  EXPECT_EQ(head->raw.substr(head->raw.size() - 4), "\r\n\r\n");
+  EXPECT_EQ(next->status, 200) << "a body after the HEAD answer would have been read as this answer";
+}
+
+TEST_F(ServerTest, ReadsAndDropsBodiesToKeepTheConnection) {
+  Client client(port_);
+  client.Send("POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world" + kPing);
+  auto posted = client.Read();
+  auto after = client.Read();
+  ASSERT_TRUE(posted && after);
+  EXPECT_EQ(posted->status, 404);
+  EXPECT_EQ(after->status, 200);
+
+  client.Send("POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n");
+  auto chunked = client.Read();
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 404);
+  EXPECT_FALSE(chunked->HasField("Connection"));
+  client.Send(kPing);
+  auto last = client.Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status, 200);
+}
+
+TEST_F(ServerTest, BodyLongerThanTheDiscardLimitClosesAfterTheAnswer) {
+  Client client(port_);
+  client.Send("POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n");
+  auto answer = client.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 404);
+  EXPECT_EQ(answer->Field("Connection"), "close");
+  EXPECT_TRUE(client.ClosedByPeer());
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredWithoutWaitingForTheBody) {
+  Client client(port_);
+  client.Send("POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  auto answer = client.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 404);
+  EXPECT_EQ(answer->Field("Connection"), "close");
+}
+
+TEST_F(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
+  auto plain = Exchange(port_, "GET /ping HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status_line, "HTTP/1.0 200 OK");
+  EXPECT_EQ(plain->Field("Connection"), "close");
+
+  Client client(port_);
+  client.Send("GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto kept = client.Read();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Field("Connection"), "keep-alive");
+  client.Send("GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_TRUE(client.Read());
+}
+
+TEST_F(ServerTest, ClientAskingToCloseGetsTheAnswerThenTheClose) {
+  Client client(port_);
+  client.Send("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" + kPing);
+  auto answer = client.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Field("Connection"), "close");
+  EXPECT_FALSE(client.Read(300ms)) << "the pipelined request after close must not be answered";
+  EXPECT_TRUE(client.ClosedByPeer());
+}
+
+TEST_F(ServerTest, HalfClosedClientStillGetsItsAnswers) {
+  Client client(port_);
+  client.Send(kPing + kPing);
+  client.ShutdownWrite();
+  auto first = client.Read();
+  auto second = client.Read();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(second->status, 200);
+  EXPECT_TRUE(client.ClosedByPeer());
+}
+
+TEST_F(ServerTest, OptionsAsteriskIsAnsweredByTheServer) {
+  auto answer = Exchange(port_, "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->Field("Content-Length"), "0");
+  EXPECT_TRUE(answer->HasField("Date"));
+  EXPECT_EQ(AccessLines(*chirp_), 0);
+}
+
+struct Refusal {
+  const char* name;
+  std::string request;
+  int status;
+};
+
+class RefusalTest : public ChirpTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusalTest, IsAnsweredByTheServerAndCloses) {
+  Client client(port_);
+  client.Send(GetParam().request);
+  auto answer = client.Read();
+  ASSERT_TRUE(answer) << "no answer";
+  EXPECT_EQ(answer->status, GetParam().status) << answer->raw;
+  EXPECT_EQ(answer->Field("Connection"), "close");
+  EXPECT_EQ(answer->Field("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(answer->body.empty());
+  EXPECT_TRUE(client.ClosedByPeer());
+  EXPECT_EQ(AccessLines(*chirp_), 0) << "a refused request reached the service";
+  auto after = Exchange(port_, kPing);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RefusalTest,
+    ::testing::Values(
+        Refusal{"MalformedStartLine", "GET\r\n\r\n", 400},
+        Refusal{"MalformedField", "GET /ping HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", 400},
+        Refusal{"InvalidEscape", "GET /p%zzing HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        Refusal{"MissingHost", "GET /ping HTTP/1.1\r\n\r\n", 400},
+        Refusal{"TwoHosts", "GET /ping HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        Refusal{"ConflictingLengths", "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+        Refusal{"InvalidLength", "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+        Refusal{"LengthWithChunked",
+                "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        Refusal{"ChunkedNotLast", "POST /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+        Refusal{"BadChunkSize", "POST /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        Refusal{"UnknownCoding", "POST /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+        Refusal{"Http2Version", "GET /ping HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+        Refusal{"Http09Version", "GET /ping HTTP/0.9\r\nHost: x\r\n\r\n", 505},
+        Refusal{"AsteriskForGet", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        Refusal{"RelativeTarget", "GET ping HTTP/1.1\r\nHost: x\r\n\r\n", 400}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ServerTest, HeadJustInsideTheLimitIsServedAndOneByteMoreIs431) {
+  const std::size_t limit = 1048576 + 4096;
+  const std::string start = "GET /ping HTTP/1.1\r\nHost: x\r\nX-Fill: ";
+  auto head_of = [&](std::size_t total) { return start + std::string(total - start.size() - 4, 'a') + "\r\n\r\n"; };
+
+  auto inside = Exchange(port_, head_of(limit));
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->status, 200);
+
+  Client client(port_);
+  client.Send(head_of(limit + 1));
+  auto over = client.Read();
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 431);
+  EXPECT_EQ(over->status_line, "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_TRUE(client.ClosedByPeer());
+}
+
+TEST_F(ServerTest, StalledClientDelaysNobody) {
+  Client stalled(port_);
+  stalled.Send("GET /ping HTTP/1.1\r\nHo");
+  for (int i = 0; i < 3; ++i) {
+    auto answer = Exchange(port_, kPing);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
+  stalled.Send("st: x\r\n\r\n");
+  auto late = stalled.Read();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 200);
+}
+
+TEST_F(ServerTest, ServesIpv6Loopback) {
+  Client client(port_, true);
+  ASSERT_TRUE(client.Connected());
+  client.Send(kPing);
+  auto answer = client.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+}
+
+TEST(ServerListen, TwoProcessesNeverShareAPort) {
+  int port = FreePort();
+  auto first = StartChirp(port);
+  ProcessOptions options{CHIRP_BINARY, {{"PORT", std::to_string(port)}, {"CHIRP_MODE", "debug"}}};
+  Process second(options);
+  auto status = second.Wait(5s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(second.Stderr().find("bind: Address already in use"), std::string::npos) << second.Stderr();
+}
+
+}  // namespace
+}  // namespace chirp::testing
