@@ -16,14 +16,35 @@ using boost::system::error_code;
 
 namespace {
 
-int StatusForParseError(const error_code& ec) {
+// The version is malformed, or well-formed but not 1.x ("HTTP/2.0"): 505 for the latter.
+bool NamesAnotherVersion(std::string_view head) {
+  std::string_view line = head.substr(0, head.find("\r\n"));
+  if (line.size() < 9) return false;
+  std::string_view version = line.substr(line.size() - 8);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.starts_with("HTTP/") && digit(version[5]) && version[6] == '.' && digit(version[7]);
+}
+
+int StatusForParseError(const error_code& ec, std::string_view head) {
   if (ec == http::error::header_limit) return 431;
+  if (ec == http::error::bad_version && NamesAnotherVersion(head)) return 505;
   return 400;
+}
+
+// Feeds bytes to the parser. The parser's field storage refuses a single field beyond its
+// size limit by throwing; that is a field too large for this server.
+std::size_t Feed(RequestParser& parser, std::string_view bytes, error_code& ec) {
+  try {
+    return parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+  } catch (const std::length_error&) {
+    ec = http::error::header_limit;
+    return 0;
+  }
 }
 
 std::string_view DetailForParseError(const error_code& ec) {
   if (ec == http::error::header_limit) return {};
-  if (ec == http::error::bad_version) return "malformed HTTP version";
+  if (ec == http::error::bad_version) return "unsupported or malformed HTTP version";
   if (ec == http::error::bad_method) return "malformed method";
   if (ec == http::error::bad_target) return "malformed request target";
   if (ec == http::error::bad_field) return "malformed header field name";
@@ -135,7 +156,9 @@ void Connection::HandleInput() {
       if (input_->empty()) return;
       slot_ = loop_.AcquireSlot();
       RequestParser& parser = slot_->parser.emplace();
-      parser.header_limit(kHeadLimit);
+      // The head limit is counted here; the parser's own is only a backstop above it.
+      parser.header_limit(2 * kHeadLimit);
+      slot_->head_size = 0;
       parser.body_limit(boost::none);
       parser.eager(false);
       slot_->remote_address.clear();
@@ -150,11 +173,18 @@ bool Connection::AdvanceRequest() {
   error_code ec;
   if (!parser.is_header_done()) {
     std::string_view bytes = input_->Readable();
-    std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+    std::size_t used = Feed(parser, bytes, ec);
+    // The parser may take the start line and still need more for the fields.
     input_->Consume(used);
-    if (ec == http::error::need_more) return false;
+    slot_->head_size += used;
+    if (ec == http::error::need_more) {
+      // Whatever is buffered belongs to this head until it ends.
+      if (slot_->head_size + input_->Readable().size() < kHeadLimit) return false;
+      ec = http::error::header_limit;
+    }
+    if (!ec && slot_->head_size > kHeadLimit) ec = http::error::header_limit;
     if (ec) {
-      Refuse(StatusForParseError(ec), DetailForParseError(ec));
+      Refuse(StatusForParseError(ec, bytes), DetailForParseError(ec));
       return false;
     }
   }
@@ -178,7 +208,7 @@ bool Connection::AdvanceRequest() {
       return false;
     }
     std::string_view bytes = input_->Readable();
-    std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+    std::size_t used = Feed(parser, bytes, ec);
     input_->Consume(used);
     if (ec && ec != http::error::need_more) {
       Refuse(400, DetailForParseError(ec));

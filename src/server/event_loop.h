@@ -25,6 +25,7 @@ struct RequestSlot {
 
   std::optional<RequestParser> parser;
   bool mapped = false;
+  std::size_t head_size = 0;  // bytes of the head taken by the parser so far
   web::Request request;
   web::RequestContext context;
   HeldAnswer answer;

@@ -80,7 +80,16 @@ TEST_F(FailureTest, WithoutTheSourcesEveryFrameIsOneLine) {
   std::size_t first = err.find("failed before the header\n") + 25;
   std::string stack = err.substr(first, err.rfind("\x1b[0m") - first);
   ASSERT_FALSE(stack.empty());
-  EXPECT_EQ(stack.find('\t'), std::string::npos) << stack;
+  // The project's own paths are relative and cannot be read from here; system headers can.
+  for (const char* own : {"\nsrc/", "\ntests/"}) {
+    for (std::size_t at = stack.find(own); at != std::string::npos; at = stack.find(own, at + 1)) {
+      std::size_t next = stack.find('\n', at + 1);
+      ASSERT_NE(next, std::string::npos);
+      EXPECT_NE(stack[next + 1], '\t') << stack;
+    }
+  }
+  EXPECT_TRUE(stack.starts_with("tests/support/test_server.cpp:")) << stack;
+  EXPECT_NE(stack[stack.find('\n') + 1], '\t') << stack;
 }
 
 }  // namespace

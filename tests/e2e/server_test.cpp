@@ -182,22 +182,40 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"RelativeTarget", "GET ping HTTP/1.1\r\nHost: x\r\n\r\n", 400}),
     [](const auto& info) { return info.param.name; });
 
+// A head of exactly `total` bytes, filled with fields of 1000 bytes.
+std::string HeadOfSize(std::size_t total) {
+  std::string head = "GET /ping HTTP/1.1\r\nHost: x\r\n";
+  const std::string field = "X-Fill: " + std::string(990, 'a') + "\r\n";
+  while (head.size() + field.size() + 2 <= total) head += field;
+  std::size_t left = total - head.size() - 2;
+  if (left > 0) head += "X-Last: " + std::string(left - 10, 'b') + "\r\n";
+  return head + "\r\n";
+}
+
 TEST_F(ServerTest, HeadJustInsideTheLimitIsServedAndOneByteMoreIs431) {
   const std::size_t limit = 1048576 + 4096;
-  const std::string start = "GET /ping HTTP/1.1\r\nHost: x\r\nX-Fill: ";
-  auto head_of = [&](std::size_t total) { return start + std::string(total - start.size() - 4, 'a') + "\r\n\r\n"; };
-
-  auto inside = Exchange(port_, head_of(limit));
+  ASSERT_EQ(HeadOfSize(limit).size(), limit);
+  auto inside = Exchange(port_, HeadOfSize(limit));
   ASSERT_TRUE(inside);
   EXPECT_EQ(inside->status, 200);
 
   Client client(port_);
-  client.Send(head_of(limit + 1));
+  client.Send(HeadOfSize(limit + 1));
   auto over = client.Read();
   ASSERT_TRUE(over);
-  EXPECT_EQ(over->status, 431);
   EXPECT_EQ(over->status_line, "HTTP/1.1 431 Request Header Fields Too Large");
   EXPECT_TRUE(client.ClosedByPeer());
+}
+
+TEST_F(ServerTest, OneFieldTooLargeForTheParserIs431AndTheServerLives) {
+  Client client(port_);
+  client.Send("GET /ping HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n");
+  auto answer = client.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 431);
+  auto after = Exchange(port_, kPing);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
 }
 
 TEST_F(ServerTest, StalledClientDelaysNobody) {

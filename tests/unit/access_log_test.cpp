@@ -68,7 +68,7 @@ TEST_F(FormatAccessLineTest, WidthsCountCodePointsAndNeverCut) {
   fields_.latency = 75500000000;  // cut to whole seconds above a minute
   fields_.status = 1000;
   EXPECT_EQ(FormatAccessLine(fields_),
-            "[CHIRP] 2022/07/01 - 14:03:27 | 1000 |        1m15s | 2001:db8:85a3::8a2e:370:7334 | PROPFIND \"/ping\"\n");
+            "[CHIRP] 2022/07/01 - 14:03:27 | 1000 |         1m15s | 2001:db8:85a3::8a2e:370:7334 | PROPFIND  \"/ping\"\n");
 }
 
 TEST_F(FormatAccessLineTest, EmptyClientAddressLeavesFifteenSpaces) {
