@@ -1,0 +1,125 @@
+// The per-request path allocates nothing once warm: route matching, the stages, the
+// recorder and the access line; request state is recycled by the event loop.
+// The replaced operator new below pairs with free(), which this warning cannot see.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "console/stream.h"
+#include "server/event_loop.h"
+#include "unit/fakes.h"
+#include "web/access_log.h"
+#include "web/failure_guard.h"
+#include "web/http_service.h"
+
+namespace {
+thread_local bool counting = false;
+thread_local long allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (counting) ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace chirp::testing {
+namespace {
+
+// Holds the answer in buffers that keep their storage, as the server's answer does.
+class ReusingResponse final : public web::Response {
+ public:
+  web::HeaderFields& Fields() override { return fields_; }
+  void SendHeader(int status) override { status_ = status; }
+  web::WriteResult WriteBody(std::string_view bytes) override {
+    body_.append(bytes);
+    return {bytes.size(), nullptr};
+  }
+  void Reset() {
+    fields_.Clear();
+    body_.clear();
+  }
+
+ private:
+  web::HeaderFields fields_;
+  std::string body_;
+  int status_ = 0;
+};
+
+void StaticAnswer(web::RequestContext& context) {
+  context.Recorder().Fields().Set("Content-Type", "application/json; charset=utf-8");
+  context.Recorder().WriteBody(R"({"message":"pong"})");
+}
+
+long AllocationsPerDispatch(const std::string& raw) {
+  console::Stream null_stream(open("/dev/null", O_WRONLY));
+  web::HttpService service;
+  service.Use({web::AccessLogStage(null_stream, false), "access"});
+  service.Use({web::FailureGuardStage(null_stream, web::AnswerInternalError), "guard"});
+  web::HandlerList ping;
+  ping.Append(service.Stages());
+  ping.Append(CHIRP_STAGE(StaticAnswer));
+  service.Routes().Register("GET", "/ping", ping);
+  web::RequestContext context(service);
+  ParsedRequest parsed(raw);
+  ReusingResponse response;
+  for (int i = 0; i < 3; ++i) {  // warm up the reused buffers
+    response.Reset();
+    service.Dispatch(context, response, parsed.request);
+  }
+  allocations = 0;
+  counting = true;
+  for (int i = 0; i < 100; ++i) {
+    response.Reset();
+    service.Dispatch(context, response, parsed.request);
+  }
+  counting = false;
+  close(null_stream.Fd());
+  return allocations;
+}
+
+TEST(Allocations, PingThroughTheStagesAllocatesNothing) {
+  EXPECT_EQ(AllocationsPerDispatch("GET /ping?x=1 HTTP/1.1\r\nHost: x\r\nUser-Agent: probe\r\n\r\n"), 0);
+}
+
+TEST(Allocations, NotFoundThroughTheStagesAllocatesNothing) {
+  EXPECT_EQ(AllocationsPerDispatch("GET /nothere HTTP/1.1\r\nHost: x\r\n\r\n"), 0);
+}
+
+TEST(Allocations, MatchingAStaticRouteAllocatesNothing) {
+  web::RouteTable table;
+  table.Register("GET", "/ping", {});
+  table.Register("GET", "/other", {});
+  allocations = 0;
+  counting = true;
+  const web::MethodTable* get = table.Find("GET");
+  bool matched = get->Lookup("/ping").handlers != nullptr;
+  bool hinted = get->Lookup("/other/").trailing_slash_hint;
+  counting = false;
+  EXPECT_TRUE(matched && hinted);
+  EXPECT_EQ(allocations, 0);
+}
+
+TEST(EventLoop, RecyclesRequestStateAndBuffers) {
+  web::HttpService service;
+  server::EventLoop loop(service);
+  server::RequestSlot* slot = loop.AcquireSlot();
+  loop.Release(slot);
+  EXPECT_EQ(loop.AcquireSlot(), slot);
+  loop.Release(slot);
+  server::InputBuffer* input = loop.AcquireInput();
+  loop.Release(input);
+  EXPECT_EQ(loop.AcquireInput(), input);
+  input->Grow();
+  loop.Release(input);  // a grown buffer is given back to the heap, not kept
+  EXPECT_NE(loop.AcquireInput()->Capacity(), 2 * server::InputBuffer::kStandardCapacity);
+}
+
+}  // namespace
+}  // namespace chirp::testing
