@@ -1,0 +1,206 @@
+// Microbenchmarks of the per-request path, each reporting heap allocations per iteration.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "console/run_mode.h"
+#include "console/stream.h"
+#include "main/json_response.h"
+#include "main/ping_handler.h"
+#include "server/event_loop.h"
+#include "server/request_mapping.h"
+#include "web/access_log.h"
+#include "web/failure_guard.h"
+#include "web/http_service.h"
+#include "web/path_literal.h"
+
+namespace {
+long allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace chirp {
+namespace {
+
+namespace http = boost::beast::http;
+
+// Counts allocations over the timed loop and reports them per iteration.
+class AllocationCounter {
+ public:
+  explicit AllocationCounter(benchmark::State& state) : state_(state), start_(allocations) {}
+  ~AllocationCounter() {
+    state_.counters["allocs/op"] =
+        benchmark::Counter(static_cast<double>(allocations - start_), benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  benchmark::State& state_;
+  long start_;
+};
+
+const std::string kPingHead =
+    "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: wrk\r\nAccept: */*\r\n\r\n";
+
+struct Parsed {
+  explicit Parsed(const std::string& raw) {
+    boost::beast::error_code ec;
+    parser.eager(false);
+    parser.put(boost::asio::buffer(raw.data(), raw.size()), ec);
+    server::MapRequest(parser.get(), parser.keep_alive(), "127.0.0.1:40000", request);
+  }
+  server::RequestParser parser;
+  web::Request request;
+};
+
+class NullResponse final : public web::Response {
+ public:
+  web::HeaderFields& Fields() override { return fields; }
+  void SendHeader(int) override {}
+  web::WriteResult WriteBody(std::string_view bytes) override { return {bytes.size(), nullptr}; }
+  web::HeaderFields fields;
+};
+
+console::Stream& DevNull() {
+  static console::Stream stream(open("/dev/null", O_WRONLY));
+  return stream;
+}
+
+web::HttpService ProgramLikeService(web::Stage handler) {
+  web::HttpService service;
+  service.Use({web::AccessLogStage(DevNull(), false), "access"});
+  service.Use({web::FailureGuardStage(DevNull(), web::AnswerInternalError), "guard"});
+  web::HandlerList ping;
+  ping.Append(service.Stages());
+  ping.Append(std::move(handler));
+  service.Routes().Register("GET", "/ping", ping);
+  return service;
+}
+
+void DispatchBench(benchmark::State& state, web::Stage handler, const std::string& head) {
+  console::SelectRunMode("release");
+  web::HttpService service = ProgramLikeService(std::move(handler));
+  web::RequestContext context(service);
+  Parsed parsed(head);
+  NullResponse response;
+  service.Dispatch(context, response, parsed.request);
+  AllocationCounter counter(state);
+  for (auto _ : state) {
+    response.fields.Clear();
+    service.Dispatch(context, response, parsed.request);
+  }
+}
+
+void StaticPong(web::RequestContext& context) {
+  context.Recorder().Fields().Set("Content-Type", "application/json; charset=utf-8");
+  context.Recorder().WriteBody(R"({"message":"pong"})");
+}
+
+void BM_DispatchPing(benchmark::State& state) { DispatchBench(state, CHIRP_STAGE(chirp::PingHandler), kPingHead); }
+BENCHMARK(BM_DispatchPing);
+
+void BM_DispatchPingWithoutJson(benchmark::State& state) { DispatchBench(state, CHIRP_STAGE(StaticPong), kPingHead); }
+BENCHMARK(BM_DispatchPingWithoutJson);
+
+void BM_DispatchNotFound(benchmark::State& state) {
+  DispatchBench(state, CHIRP_STAGE(StaticPong), "GET /nothere HTTP/1.1\r\nHost: x\r\n\r\n");
+}
+BENCHMARK(BM_DispatchNotFound);
+
+void BM_FormatAccessLine(benchmark::State& state) {
+  web::LogLineFields fields;
+  fields.timestamp = std::time(nullptr);
+  fields.status = 200;
+  fields.latency = 523100;
+  fields.client_address = "127.0.0.1";
+  fields.method = "GET";
+  fields.path = "/ping";
+  std::string line;
+  web::FormatAccessLine(line, fields);
+  AllocationCounter counter(state);
+  for (auto _ : state) {
+    line.clear();
+    web::FormatAccessLine(line, fields);
+    benchmark::DoNotOptimize(line.data());
+  }
+}
+BENCHMARK(BM_FormatAccessLine);
+
+void BM_PathLiteral(benchmark::State& state) {
+  const std::string path = "/caf\xC3\xA9/\xF0\x9F\x98\x80/a%20b?x=1&y=\x01";
+  std::string out;
+  AllocationCounter counter(state);
+  for (auto _ : state) {
+    out.clear();
+    web::AppendQuotedLiteral(out, path);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_PathLiteral);
+
+void BM_ClientAddress(benchmark::State& state) {
+  web::HttpService service;
+  web::RequestContext context(service);
+  Parsed parsed("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  parsed.request.remote_address = "[2001:db8::1]:5000";
+  NullResponse response;
+  context.Reset(response, parsed.request);
+  std::string out;
+  AllocationCounter counter(state);
+  for (auto _ : state) {
+    out.clear();
+    context.AppendClientAddress(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_ClientAddress);
+
+void BM_JsonEncode(benchmark::State& state) {
+  std::string out;
+  AllocationCounter counter(state);
+  for (auto _ : state) {
+    out.clear();
+    EncodeJson(out, nlohmann::json::object({{"message", "pong"}}));
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_JsonEncode);
+
+void BM_HeadParseAndFrame(benchmark::State& state) {
+  web::HttpService service;
+  server::EventLoop loop(service);
+  std::string out;
+  AllocationCounter counter(state);
+  for (auto _ : state) {
+    server::RequestSlot* slot = loop.AcquireSlot();
+    server::RequestParser& parser = slot->parser.emplace();
+    parser.eager(false);
+    boost::beast::error_code ec;
+    parser.put(boost::asio::buffer(kPingHead.data(), kPingHead.size()), ec);
+    server::MapRequest(parser.get(), parser.keep_alive(), "127.0.0.1:40000", slot->request);
+    out.clear();
+    slot->answer.Reset(out, slot->request.version_minor, false);
+    slot->answer.Fields().Set("Content-Type", "application/json; charset=utf-8");
+    slot->answer.WriteBody(R"({"message":"pong"})");
+    slot->answer.Finish(false, false);
+    loop.Release(slot);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_HeadParseAndFrame);
+
+}  // namespace
+}  // namespace chirp
+
+BENCHMARK_MAIN();
