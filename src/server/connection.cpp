@@ -87,7 +87,7 @@ void AppendRemoteAddress(std::string& out, const asio::ip::tcp::endpoint& peer) 
   out.append(text, end);
 }
 
-Connection::Connection(EventLoop& loop, asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer)
+Connection::Connection(EventLoop& loop, Socket socket, const asio::ip::tcp::endpoint& peer)
     : loop_(loop), socket_(std::move(socket)), peer_(peer) {}
 
 Connection::~Connection() {
@@ -99,7 +99,7 @@ Connection::~Connection() {
 void Connection::Start() { Serve(); }
 
 void Connection::WaitForInput() {
-  socket_.async_wait(asio::ip::tcp::socket::wait_read,
+  socket_.async_wait(Socket::wait_read,
                      [self = shared_from_this()](const error_code& ec) {
                        if (ec) return self->Close();
                        self->Serve();
@@ -333,11 +333,11 @@ void Connection::Linger() {
   // in flight, so the sending side is shut first and what the client still sends is read
   // and dropped, up to the discard limit.
   error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  socket_.shutdown(Socket::shutdown_send, ignored);
   if (peer_closed_) return Close();
   loop_.Release(slot_);
   slot_ = nullptr;
-  socket_.async_wait(asio::ip::tcp::socket::wait_read,
+  socket_.async_wait(Socket::wait_read,
                      [self = shared_from_this()](const error_code& ec) { self->OnLingerReadable(ec); });
 }
 
@@ -354,7 +354,7 @@ void Connection::OnLingerReadable(const error_code& ec) {
   }
   loop_.Release(input_);
   input_ = nullptr;
-  socket_.async_wait(asio::ip::tcp::socket::wait_read,
+  socket_.async_wait(Socket::wait_read,
                      [self = shared_from_this()](const error_code& ec) { self->OnLingerReadable(ec); });
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/event_loop.h"
@@ -18,9 +19,13 @@ inline constexpr std::size_t kHeadLimit = 1048576 + 4096;
 // Unread request bodies up to this size are read and dropped to keep the connection.
 inline constexpr std::size_t kBodyDiscardLimit = 256 * 1024;
 
+// A socket bound to an io_context's own executor: smaller than one with a type-erased
+// executor, in every connection and in every operation it has pending.
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(EventLoop& loop, boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer);
+  Connection(EventLoop& loop, Socket socket, const boost::asio::ip::tcp::endpoint& peer);
   ~Connection();
 
   // Starts serving; call on the loop's thread.
@@ -48,7 +53,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReleaseIdleState();
 
   EventLoop& loop_;
-  boost::asio::ip::tcp::socket socket_;
+  Socket socket_;
   boost::asio::ip::tcp::endpoint peer_;
   InputBuffer* input_ = nullptr;
   RequestSlot* slot_ = nullptr;

@@ -87,12 +87,12 @@ class Acceptor {
   void AcceptNext() {
     EventLoop& target = *loops_[next_];
     next_ = (next_ + 1) % loops_.size();
-    acceptor_.async_accept(target.Io(), peer_, [this, &target](const error_code& ec, tcp::socket socket) {
+    acceptor_.async_accept(target.Io(), peer_, [this, &target](const error_code& ec, Socket socket) {
       OnAccept(ec, target, std::move(socket));
     });
   }
 
-  void OnAccept(const error_code& ec, EventLoop& target, tcp::socket socket) {
+  void OnAccept(const error_code& ec, EventLoop& target, Socket socket) {
     if (ec) {
       if (!IsTransientAcceptError(ec)) {
         failure_ = NetError("accept", LocalAddress(), "accept4", ec);
