@@ -1,4 +1,5 @@
 // The server layer seen from a client: framing, persistence, bodies, refusals, limits.
+#include <regex>
 #include <thread>
 
 #include "e2e/chirp_fixture.h"
@@ -126,6 +127,16 @@ TEST_F(ServerTest, HalfClosedClientStillGetsItsAnswers) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(second->status, 200);
   EXPECT_TRUE(client.ClosedByPeer());
+}
+
+TEST_F(ServerTest, SemicolonInTheQueryIsServedWithAWarning) {
+  auto answer = Exchange(port_, "GET /ping?a;b HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  ASSERT_TRUE(chirp_->WaitForStderr("\n"));
+  std::string err = chirp_->Stderr();
+  EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: [^\n]*";"[^\n]*\n)"))) << err;
+  EXPECT_NE(chirp_->Stdout().find("\"/ping?a;b\""), std::string::npos);
 }
 
 TEST_F(ServerTest, OptionsAsteriskIsAnsweredByTheServer) {
