@@ -1,6 +1,6 @@
 #include "console/format.h"
 
-#include <charconv>
+#include "console/decimal.h"
 
 #include "console/utf8.h"
 
@@ -11,9 +11,7 @@ void FormatArg::AppendTo(std::string& out) const {
     out.append(text_);
     return;
   }
-  char digits[24];
-  auto result = std::to_chars(digits, digits + sizeof digits, integer_);
-  out.append(digits, result.ptr);
+  AppendDecimal(out, integer_);
 }
 
 void AppendFormatted(std::string& out, std::string_view format, std::initializer_list<FormatArg> args) {

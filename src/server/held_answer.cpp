@@ -1,26 +1,15 @@
 #include "server/held_answer.h"
 
-#include <charconv>
-
 #include <boost/beast/http/status.hpp>
 
+#include "console/decimal.h"
 #include "server/http_date.h"
 
 namespace chirp::server {
 
-namespace {
-
-void AppendNumber(std::string& out, std::uint64_t value) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
-
-}  // namespace
-
 void AppendStatusLine(std::string& out, int version_minor, int status) {
   out.append(version_minor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  AppendNumber(out, static_cast<std::uint64_t>(status));
+  console::AppendDecimal(out, status);
   out.push_back(' ');
   auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
   out.append(reason == "<unknown-status>" ? std::string_view("Unknown") : std::string_view(reason));
@@ -71,7 +60,7 @@ void HeldAnswer::Finish(bool will_close, bool announce_keep_alive) {
   const bool no_body = StatusHasNoBody(status_);
   if (!no_body) {
     out.append("Content-Length: ");
-    AppendNumber(out, body_.size());
+    console::AppendDecimal(out, body_.size());
     out.append("\r\n");
   }
   if (will_close) {

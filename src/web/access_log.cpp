@@ -52,7 +52,7 @@ void FormatAccessLine(std::string& out, const LogLineFields& fields) {
     method_colour = MethodColour(fields.method);
     reset = kReset;
   }
-  char scratch[32];
+  char scratch[8];
 
   out.push_back('[');
   out.append(console::kTagWord);

@@ -1,5 +1,7 @@
 #include "web/duration_text.h"
 
+#include "console/decimal.h"
+
 namespace chirp::web {
 
 namespace {
@@ -10,20 +12,11 @@ constexpr std::uint64_t kSecond = 1000 * kMillisecond;
 constexpr std::uint64_t kMinute = 60 * kSecond;
 constexpr std::uint64_t kHour = 60 * kMinute;
 
-void AppendUnsigned(std::string& out, std::uint64_t value) {
-  char digits[20];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (count > 0) out.push_back(digits[--count]);
-}
 
 // Appends value / unit, then the remainder as a decimal fraction without trailing zeros.
 // unit is a power of ten.
 void AppendDecimal(std::string& out, std::uint64_t value, std::uint64_t unit) {
-  AppendUnsigned(out, value / unit);
+  console::AppendDecimal(out, value / unit);
   std::uint64_t fraction = value % unit;
   if (fraction == 0) return;
   while (fraction % 10 == 0) {
@@ -47,7 +40,7 @@ void AppendDuration(std::string& out, std::int64_t nanoseconds) {
   if (value == 0) {
     out += "0s";
   } else if (value < kMicrosecond) {
-    AppendUnsigned(out, value);
+    console::AppendDecimal(out, value);
     out += "ns";
   } else if (value < kMillisecond) {
     AppendDecimal(out, value, kMicrosecond);
@@ -57,11 +50,11 @@ void AppendDuration(std::string& out, std::int64_t nanoseconds) {
     out += "ms";
   } else {
     if (value >= kHour) {
-      AppendUnsigned(out, value / kHour);
+      console::AppendDecimal(out, value / kHour);
       out.push_back('h');
     }
     if (value >= kMinute) {
-      AppendUnsigned(out, value / kMinute % 60);
+      console::AppendDecimal(out, value / kMinute % 60);
       out.push_back('m');
     }
     AppendDecimal(out, value % kMinute, kSecond);

@@ -29,6 +29,12 @@ std::string UnknownExceptionText() {
   return "exception of type " + boost::core::demangle(type->name());
 }
 
+// A copy of the frames recorded at the raise, before any later throw replaces them.
+std::vector<void*> ThrownFrames() {
+  std::span<void* const> frames = ThrownStack();
+  return {frames.begin(), frames.end()};
+}
+
 std::string ReportTime() {
   std::string text;
   console::AppendDateTime(text, std::time(nullptr), " - ");
@@ -53,18 +59,15 @@ FailureGuardStage::FailureGuardStage(console::Stream& reports, FailureAnswer ans
     : logger_(std::make_shared<ReportLogger>(reports)), answer_(std::move(answer)) {}
 
 void FailureGuardStage::operator()(RequestContext& context) const {
-  // The stack is taken from the record of the throw before anything else can throw.
+  // Each handler takes the record of the throw first, before anything else can throw.
   try {
     context.RunNext();
   } catch (const Failure& failure) {
-    Frames frames(ThrownStack().begin(), ThrownStack().end());
-    Handle(context, {failure.Error(), failure.Message()}, frames);
+    Handle(context, {failure.Error(), failure.Message()}, ThrownFrames());
   } catch (const std::exception& exception) {
-    Frames frames(ThrownStack().begin(), ThrownStack().end());
-    Handle(context, {nullptr, exception.what()}, frames);
+    Handle(context, {nullptr, exception.what()}, ThrownFrames());
   } catch (...) {
-    Frames frames(ThrownStack().begin(), ThrownStack().end());
-    Handle(context, {nullptr, UnknownExceptionText()}, frames);
+    Handle(context, {nullptr, UnknownExceptionText()}, ThrownFrames());
   }
 }
 

@@ -1,5 +1,7 @@
 #include "web/ip_address.h"
 
+#include "console/decimal.h"
+
 #include <cstddef>
 
 namespace chirp::web {
@@ -97,16 +99,6 @@ bool ParseIpv6Into(std::string_view text, IpAddress::Bytes16& out) {
   return true;
 }
 
-void AppendDecimal(std::string& out, unsigned value) {
-  char digits[3];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (count > 0) out.push_back(digits[--count]);
-}
-
 void AppendHexGroup(std::string& out, unsigned value) {
   static constexpr char kHex[] = "0123456789abcdef";
   bool started = false;
@@ -151,7 +143,7 @@ void IpAddress::AppendCanonical(std::string& out) const {
   if (Is4()) {
     for (int k = 12; k < 16; ++k) {
       if (k > 12) out.push_back('.');
-      AppendDecimal(out, bytes_[k]);
+      console::AppendDecimal(out, bytes_[k]);
     }
     return;
   }

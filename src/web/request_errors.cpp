@@ -1,17 +1,15 @@
 #include "web/request_errors.h"
 
-#include <charconv>
+#include "console/decimal.h"
 
 namespace chirp::web {
 
 namespace {
 
 void AppendEntry(std::string& out, std::size_t number, const RequestError& entry) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
   out.append("Error #");
-  if (end - digits < 2) out.push_back('0');
-  out.append(digits, end);
+  if (number < 10) out.push_back('0');
+  console::AppendDecimal(out, number);
   out.append(": ");
   out.append(entry.Message());
   out.push_back('\n');
