@@ -77,10 +77,10 @@ console::Stream& DevNull() {
   return stream;
 }
 
-web::HttpService ProgramLikeService(web::Stage handler) {
+web::HttpService ProgramLikeService(web::Stage handler, bool with_guard = true) {
   web::HttpService service;
   service.Use({web::AccessLogStage(DevNull(), false), "access"});
-  service.Use({web::FailureGuardStage(DevNull(), web::AnswerInternalError), "guard"});
+  if (with_guard) service.Use({web::FailureGuardStage(DevNull(), web::AnswerInternalError), "guard"});
   web::HandlerList ping;
   ping.Append(service.Stages());
   ping.Append(std::move(handler));
@@ -88,9 +88,9 @@ web::HttpService ProgramLikeService(web::Stage handler) {
   return service;
 }
 
-void DispatchBench(benchmark::State& state, web::Stage handler, const std::string& head) {
+void DispatchBench(benchmark::State& state, web::Stage handler, const std::string& head, bool with_guard = true) {
   console::SelectRunMode("release");
-  web::HttpService service = ProgramLikeService(std::move(handler));
+  web::HttpService service = ProgramLikeService(std::move(handler), with_guard);
   web::RequestContext context(service);
   Parsed parsed(head);
   NullResponse response;
@@ -112,6 +112,12 @@ BENCHMARK(BM_DispatchPing);
 
 void BM_DispatchPingWithoutJson(benchmark::State& state) { DispatchBench(state, CHIRP_STAGE(StaticPong), kPingHead); }
 BENCHMARK(BM_DispatchPingWithoutJson);
+
+// The same without the failure guard: what arming its catch costs.
+void BM_DispatchPingWithoutJsonOrGuard(benchmark::State& state) {
+  DispatchBench(state, CHIRP_STAGE(StaticPong), kPingHead, false);
+}
+BENCHMARK(BM_DispatchPingWithoutJsonOrGuard);
 
 void BM_DispatchNotFound(benchmark::State& state) {
   DispatchBench(state, CHIRP_STAGE(StaticPong), "GET /nothere HTTP/1.1\r\nHost: x\r\n\r\n");
