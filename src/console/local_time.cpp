@@ -32,18 +32,32 @@ const LocalDateTime& LocalTimeOf(std::time_t when) {
 }
 
 void AppendDateTime(std::string& out, std::time_t when, std::string_view between) {
-  const LocalDateTime& t = LocalTimeOf(when);
-  AppendDigits(out, t.year, 4);
-  out.push_back('/');
-  AppendDigits(out, t.month, 2);
-  out.push_back('/');
-  AppendDigits(out, t.day, 2);
-  out.append(between);
-  AppendDigits(out, t.hour, 2);
-  out.push_back(':');
-  AppendDigits(out, t.minute, 2);
-  out.push_back(':');
-  AppendDigits(out, t.second, 2);
+  // The text of the last second asked for, per separator in use (there are two).
+  struct Formatted {
+    std::time_t second = -1;
+    std::string between;
+    std::string text;
+  };
+  thread_local Formatted cache[2];
+  Formatted& slot = cache[between.size() == 1 ? 0 : 1];
+  if (slot.second != when || slot.between != between) {
+    const LocalDateTime& t = LocalTimeOf(when);
+    slot.text.clear();
+    AppendDigits(slot.text, t.year, 4);
+    slot.text.push_back('/');
+    AppendDigits(slot.text, t.month, 2);
+    slot.text.push_back('/');
+    AppendDigits(slot.text, t.day, 2);
+    slot.text.append(between);
+    AppendDigits(slot.text, t.hour, 2);
+    slot.text.push_back(':');
+    AppendDigits(slot.text, t.minute, 2);
+    slot.text.push_back(':');
+    AppendDigits(slot.text, t.second, 2);
+    slot.between.assign(between);
+    slot.second = when;
+  }
+  out.append(slot.text);
 }
 
 }  // namespace chirp::console

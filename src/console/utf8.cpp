@@ -50,8 +50,11 @@ Utf8Char DecodeUtf8(std::string_view text, std::size_t pos) {
 }
 
 std::size_t CountCodePoints(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++count) {
+  std::size_t ascii = 0;
+  while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+  if (ascii == text.size()) return ascii;
+  std::size_t count = ascii;
+  for (std::size_t pos = ascii; pos < text.size(); ++count) {
     pos += static_cast<std::size_t>(DecodeUtf8(text, pos).length);
   }
   return count;

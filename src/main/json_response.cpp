@@ -5,26 +5,34 @@
 namespace chirp {
 
 void EncodeJson(std::string& out, const nlohmann::json& value) {
-  std::string encoded;
+  // Encoded into a per-thread buffer, then copied with the HTML-sensitive characters
+  // escaped. These bytes only occur inside strings, so escaping them in the whole text is
+  // exact.
+  thread_local std::string encoded;
+  encoded.clear();
   try {
-    encoded = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    nlohmann::detail::serializer<nlohmann::json> serializer(nlohmann::detail::output_adapter<char>(encoded), ' ',
+                                                            nlohmann::json::error_handler_t::strict);
+    serializer.dump(value, false, false, 0);
   } catch (const nlohmann::json::exception& e) {
     throw web::Failure(std::make_shared<web::WrappedError>("json: cannot encode value", web::MakeError(e.what())));
   }
-  // These bytes only occur inside strings, so escaping them in the whole text is exact.
-  out.reserve(out.size() + encoded.size());
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    char c = encoded[i];
+  std::string_view text(encoded);
+  while (!text.empty()) {
+    std::size_t special = text.find_first_of("<>&\xE2");
+    out.append(text.substr(0, special));
+    if (special == std::string_view::npos) break;
+    char c = text[special];
+    text.remove_prefix(special + 1);
     if (c == '<') {
       out.append("\\u003c");
     } else if (c == '>') {
       out.append("\\u003e");
     } else if (c == '&') {
       out.append("\\u0026");
-    } else if (c == '\xE2' && i + 2 < encoded.size() && encoded[i + 1] == '\x80' &&
-               (encoded[i + 2] == '\xA8' || encoded[i + 2] == '\xA9')) {
-      out.append(encoded[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
-      i += 2;
+    } else if (text.size() >= 2 && text[0] == '\x80' && (text[1] == '\xA8' || text[1] == '\xA9')) {
+      out.append(text[1] == '\xA8' ? "\\u2028" : "\\u2029");
+      text.remove_prefix(2);
     } else {
       out.push_back(c);
     }
@@ -37,7 +45,8 @@ void WriteJsonResponse(web::RequestContext& context, int status, const nlohmann:
   if (!recorder.Fields().Has("Content-Type")) {
     recorder.Fields().Set("Content-Type", "application/json; charset=utf-8");
   }
-  std::string body;
+  thread_local std::string body;
+  body.clear();
   EncodeJson(body, value);
   web::WriteResult result = recorder.WriteBody(body);
   if (result.error) throw web::Failure(result.error);

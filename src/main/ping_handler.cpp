@@ -5,7 +5,9 @@
 namespace chirp {
 
 void PingHandler(web::RequestContext& context) {
-  WriteJsonResponse(context, 200, nlohmann::json::object({{"message", "pong"}}));
+  nlohmann::json answer;
+  answer["message"] = "pong";
+  WriteJsonResponse(context, 200, answer);
 }
 
 }  // namespace chirp

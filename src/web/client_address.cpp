@@ -8,12 +8,35 @@
 
 namespace chirp::web {
 
+namespace {
+
+// The peer's address alone, in canonical form; empty when it is not an IP address.
+void AppendPeerAddress(std::string& out, const std::optional<IpAddress>& peer) {
+  if (peer) peer->AppendCanonical(out);
+}
+
+}  // namespace
+
 void RequestContext::AppendClientAddress(std::string& out) const {
+  const ServiceSettings& settings = service_->Settings();
+  if (!settings.UseForwardingHeaders || settings.TrustedProxyRanges.Ranges().empty()) {
+    // No forwarding header can count, so the answer follows from the remote address
+    // alone; a connection's requests share it, and the last one is kept per thread.
+    thread_local std::string remote;
+    thread_local std::string client;
+    if (remote != request_->remote_address) {
+      remote.assign(request_->remote_address);
+      client.clear();
+      std::optional<std::string_view> host = PeerHost(remote);
+      if (host) AppendPeerAddress(client, ParseIpAddress(*host));
+    }
+    out.append(client);
+    return;
+  }
   std::optional<std::string_view> host = PeerHost(request_->remote_address);
   if (!host) return;
   std::optional<IpAddress> peer = ParseIpAddress(*host);
   if (!peer) return;
-  const ServiceSettings& settings = service_->Settings();
   if (settings.UseForwardingHeaders && service_->InTrustedProxyRanges(*peer)) {
     for (const std::string& name : settings.ForwardingHeaders) {
       if (auto forwarded = ForwardedClient(request_->Header(name), settings.TrustedProxyRanges)) {
@@ -22,7 +45,7 @@ void RequestContext::AppendClientAddress(std::string& out) const {
       }
     }
   }
-  peer->AppendCanonical(out);
+  AppendPeerAddress(out, peer);
 }
 
 std::string RequestContext::ClientAddress() const {

@@ -49,6 +49,14 @@ void AppendEscaped(std::string& out, char32_t cp) {
 void AppendQuotedLiteral(std::string& out, std::string_view text) {
   out.push_back('"');
   for (std::size_t pos = 0; pos < text.size();) {
+    // Runs of printable ASCII other than the quote and the backslash go out as they are.
+    std::size_t run = pos;
+    while (run < text.size() && text[run] >= 0x20 && text[run] < 0x7f && text[run] != '"' && text[run] != '\\') ++run;
+    if (run != pos) {
+      out.append(text.substr(pos, run - pos));
+      pos = run;
+      continue;
+    }
     const console::Utf8Char ch = console::DecodeUtf8(text, pos);
     if (!ch.valid) {
       out += "\\x";
