@@ -190,7 +190,8 @@ void BM_HeadParseAndFrame(benchmark::State& state) {
   AllocationCounter counter(state);
   for (auto _ : state) {
     server::RequestSlot* slot = loop.AcquireSlot();
-    server::RequestParser& parser = slot->parser.emplace();
+    server::RequestParser& parser = slot->parser.emplace(
+        std::piecewise_construct, std::make_tuple(), std::make_tuple(server::ArenaAllocator<char>(&slot->arena)));
     parser.eager(false);
     boost::beast::error_code ec;
     parser.put(boost::asio::buffer(kPingHead.data(), kPingHead.size()), ec);

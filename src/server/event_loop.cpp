@@ -19,6 +19,7 @@ RequestSlot* EventLoop::AcquireSlot() {
 void EventLoop::Release(RequestSlot* slot) {
   if (slot == nullptr) return;
   slot->parser.reset();
+  slot->arena.Reset();
   slot->mapped = false;
   if (free_slots_.size() >= kKeptFree) {
     delete slot;

@@ -23,6 +23,7 @@ namespace chirp::server {
 struct RequestSlot {
   explicit RequestSlot(const web::HttpService& service) : context(service) {}
 
+  Arena arena;  // the parsed head's storage; declared first, so it outlives the parser
   std::optional<RequestParser> parser;
   bool mapped = false;
   std::size_t head_size = 0;  // bytes of the head taken by the parser so far

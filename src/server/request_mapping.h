@@ -6,12 +6,14 @@
 
 #include <boost/beast/http/parser.hpp>
 
+#include "server/arena.h"
 #include "server/discard_body.h"
 #include "web/request.h"
 
 namespace chirp::server {
 
-using RequestParser = boost::beast::http::request_parser<DiscardBody>;
+// Parsed heads live in the request's arena when the parser is given one.
+using RequestParser = boost::beast::http::request_parser<DiscardBody, ArenaAllocator<char>>;
 
 struct MappingOutcome {
   enum Kind { kDispatch, kOptionsAsterisk, kReject } kind = kDispatch;
