@@ -16,13 +16,31 @@ using boost::system::error_code;
 
 namespace {
 
-// The version is malformed, or well-formed but not 1.x ("HTTP/2.0"): 505 for the latter.
+// The request line is well-formed ("method SP target SP version") but names a version other
+// than 1.0 and 1.1 ("HTTP/2.0"): 505 for that; any other malformed line is a 400.
 bool NamesAnotherVersion(std::string_view head) {
   std::string_view line = head.substr(0, head.find("\r\n"));
-  if (line.size() < 9) return false;
-  std::string_view version = line.substr(line.size() - 8);
+  std::size_t first = line.find(' ');
+  if (first == 0 || first == std::string_view::npos) return false;
+  std::size_t second = line.find(' ', first + 1);
+  if (second == std::string_view::npos || second == first + 1) return false;
+  std::string_view version = line.substr(second + 1);
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return version.starts_with("HTTP/") && digit(version[5]) && version[6] == '.' && digit(version[7]);
+  return version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) && version[6] == '.' &&
+         digit(version[7]) && version != "HTTP/1.0" && version != "HTTP/1.1";
+}
+
+// Whether the parser, waiting for more of a chunked body, already holds what it waits for.
+// It reads a quoted chunk extension past the end of its line and waits for the closing
+// quote, and it takes a chunk line or the trailer section only once it is complete: a
+// complete line it did not take is malformed, and the waiting input is bounded.
+bool ChunkedBodyStuck(std::string_view pending) {
+  if (pending.size() >= kHeadLimit) return true;
+  std::string_view line = pending.starts_with("\r\n") ? pending.substr(2) : pending;
+  std::string_view size = line.substr(0, line.find_first_not_of("0123456789abcdefABCDEF"));
+  const bool last_chunk = !size.empty() && size.find_first_not_of('0') == std::string_view::npos;
+  // The last chunk waits for the end of the trailer section.
+  return line.find(last_chunk ? "\r\n\r\n" : "\r\n") != std::string_view::npos;
 }
 
 int StatusForParseError(const error_code& ec, std::string_view head) {
@@ -155,7 +173,8 @@ void Connection::HandleInput() {
     if (slot_ == nullptr) {
       if (input_->empty()) return;
       slot_ = loop_.AcquireSlot();
-      RequestParser& parser = slot_->parser.emplace();
+      RequestParser& parser = slot_->parser.emplace(std::piecewise_construct, std::make_tuple(),
+                                                    std::make_tuple(ArenaAllocator<char>(&slot_->arena)));
       // The head limit is counted here; the parser's own is only a backstop above it.
       parser.header_limit(2 * kHeadLimit);
       slot_->head_size = 0;
@@ -212,6 +231,10 @@ bool Connection::AdvanceRequest() {
     input_->Consume(used);
     if (ec && ec != http::error::need_more) {
       Refuse(400, DetailForParseError(ec));
+      return false;
+    }
+    if (ec == http::error::need_more && parser.chunked() && ChunkedBodyStuck(input_->Readable())) {
+      Refuse(400, "malformed chunked body");
       return false;
     }
     if (parser.get().body().received > kBodyDiscardLimit) {

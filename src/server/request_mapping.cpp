@@ -54,6 +54,9 @@ MappingOutcome CheckTransferCodings(web::Request& request) {
     }
   }
   const auto& codings = request.transfer_codings;
+  if (request.HasHeader("Transfer-Encoding") && request.HasHeader("Content-Length")) {
+    return Reject(400, "Content-Length with Transfer-Encoding");
+  }
   if (codings.empty()) {
     if (request.HasHeader("Transfer-Encoding")) return Reject(400, "empty Transfer-Encoding");
     return {};
@@ -92,6 +95,8 @@ MappingOutcome MapRequest(const RequestParser::value_type& head, bool keep_alive
   if (hosts == 0 && version == 11) return Reject(400, "missing required Host field");
 
   if (MappingOutcome codings = CheckTransferCodings(request); codings.kind == MappingOutcome::kReject) return codings;
+  // HTTP/1.0 has no transfer codings: its framing is suspect, so the connection ends after it.
+  if (version == 10 && !request.transfer_codings.empty()) request.wants_close = true;
 
   std::string_view target = request.target;
   std::string_view path_and_query;

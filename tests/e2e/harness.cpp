@@ -1,12 +1,14 @@
 #include "e2e/harness.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +73,10 @@ Process::Process(const ProcessOptions& options) {
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, STDIN_FILENO);
     for (int fd = 3; fd < 1024; ++fd) close(fd);
+    if (options.max_fds > 0) {
+      rlimit limit{static_cast<rlim_t>(options.max_fds), static_cast<rlim_t>(options.max_fds)};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+    }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
     std::vector<char*> envp;
     for (auto& entry : env_text) envp.push_back(entry.data());
@@ -310,6 +316,44 @@ std::optional<HttpAnswer> Exchange(int port, const std::string& request, bool he
   if (!client.Connected()) return std::nullopt;
   client.Send(request);
   return client.Read(5s, head_request);
+}
+
+DescriptorCount CountDescriptors(pid_t pid) {
+  DescriptorCount count;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) return count;
+  while (dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    ++count.total;
+    char target[64];
+    ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with("socket:")) ++count.sockets;
+  }
+  closedir(listing);
+  return count;
+}
+
+bool WaitForSocketCount(pid_t pid, int sockets, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (CountDescriptors(pid).sockets != sockets) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::size_t SendUntilStalled(Client& client, const std::string& bytes, std::size_t from,
+                             std::chrono::milliseconds stall) {
+  for (int round = 0; round < 1000000 && client.Fd() >= 0 && from < bytes.size(); ++round) {
+    pollfd p{client.Fd(), POLLOUT, 0};
+    if (poll(&p, 1, static_cast<int>(stall.count())) <= 0 || (p.revents & (POLLERR | POLLHUP)) != 0) break;
+    ssize_t n = ::send(client.Fd(), bytes.data() + from, bytes.size() - from, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) break;
+    from += static_cast<std::size_t>(n);
+  }
+  return from;
 }
 
 }  // namespace chirp::testing

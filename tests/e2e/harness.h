@@ -19,6 +19,7 @@ struct ProcessOptions {
   std::map<std::string, std::string> env;  // the whole environment besides PATH
   bool stdout_on_pty = false;              // standard output on a pseudo-terminal
   std::string cwd;
+  int max_fds = 0;  // RLIMIT_NOFILE of the child when above 0
 };
 
 class Process {
@@ -93,5 +94,19 @@ class Client {
 
 // One request on a fresh connection.
 std::optional<HttpAnswer> Exchange(int port, const std::string& request, bool head_request = false);
+
+// The open descriptors of a process, and how many of them are sockets.
+struct DescriptorCount {
+  int total = 0;
+  int sockets = 0;
+};
+DescriptorCount CountDescriptors(pid_t pid);
+// Waits until the process holds exactly this many sockets; false on timeout.
+bool WaitForSocketCount(pid_t pid, int sockets, std::chrono::milliseconds timeout = 5s);
+
+// Sends bytes[from...] without blocking for longer than `stall` at a time: stops when the
+// peer takes nothing for that long, the connection fails or all is sent. Returns the new offset.
+std::size_t SendUntilStalled(Client& client, const std::string& bytes, std::size_t from,
+                             std::chrono::milliseconds stall = 500ms);
 
 }  // namespace chirp::testing
