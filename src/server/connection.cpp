@@ -258,21 +258,21 @@ void Connection::AnswerWithService(bool force_close) {
   const bool will_close = force_close || request.wants_close;
   const std::size_t mark = output_->size();
   slot.answer.Reset(*output_, request.version_minor, request.method == "HEAD");
+  // Dispatch raises nothing by design; should a failure escape it all the same, this
+  // connection ends and the others go on.
+  std::string failure;
   try {
     loop_.Service().Dispatch(slot.context, slot.answer, request);
   } catch (const std::exception& e) {
-    output_->resize(mark);
-    console::WriteDiagnostic(std::string("http: failure serving ") + slot.remote_address + ": " + e.what());
-    close_after_output_ = stop_parsing_ = true;
-    loop_.Release(slot_);
-    slot_ = nullptr;
-    return;
+    failure = e.what();
   } catch (...) {
+    failure = "unknown exception";
+  }
+  if (!failure.empty()) {
     output_->resize(mark);
-    console::WriteDiagnostic("http: failure serving " + slot.remote_address);
+    console::WriteDiagnostic("http: failure serving " + slot.remote_address + ": " + failure);
     close_after_output_ = stop_parsing_ = true;
-    loop_.Release(slot_);
-    slot_ = nullptr;
+    ReleaseSlot();
     return;
   }
   if (request.raw_query.find(';') != std::string_view::npos) {
@@ -282,8 +282,7 @@ void Connection::AnswerWithService(bool force_close) {
   }
   slot.answer.Finish(will_close, !will_close && request.version_minor == 0);
   if (will_close) close_after_output_ = stop_parsing_ = true;
-  loop_.Release(slot_);
-  slot_ = nullptr;
+  ReleaseSlot();
 }
 
 void Connection::AnswerOptionsAsterisk() {
@@ -293,8 +292,7 @@ void Connection::AnswerOptionsAsterisk() {
   slot_->answer.SendHeader(200);
   slot_->answer.Finish(request.wants_close, !request.wants_close && request.version_minor == 0);
   if (request.wants_close) close_after_output_ = stop_parsing_ = true;
-  loop_.Release(slot_);
-  slot_ = nullptr;
+  ReleaseSlot();
 }
 
 void Connection::Refuse(int status, std::string_view detail) {
@@ -310,6 +308,10 @@ void Connection::Refuse(int status, std::string_view detail) {
   answer.WriteBody(body);
   answer.Finish(true, false);
   close_after_output_ = stop_parsing_ = true;
+  ReleaseSlot();
+}
+
+void Connection::ReleaseSlot() {
   loop_.Release(slot_);
   slot_ = nullptr;
 }
@@ -358,8 +360,7 @@ void Connection::Linger() {
   error_code ignored;
   socket_.shutdown(Socket::shutdown_send, ignored);
   if (peer_closed_) return Close();
-  loop_.Release(slot_);
-  slot_ = nullptr;
+  ReleaseSlot();
   socket_.async_wait(Socket::wait_read,
                      [self = shared_from_this()](const error_code& ec) { self->OnLingerReadable(ec); });
 }
@@ -386,8 +387,7 @@ void Connection::Close() {
   socket_.close(ignored);
   loop_.Release(input_);
   input_ = nullptr;
-  loop_.Release(slot_);
-  slot_ = nullptr;
+  ReleaseSlot();
   loop_.Release(output_);
   output_ = nullptr;
 }

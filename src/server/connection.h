@@ -44,6 +44,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void AnswerWithService(bool force_close);
   void AnswerOptionsAsterisk();
   void Refuse(int status, std::string_view detail);
+  void ReleaseSlot();
   // Writes the output; kWait when the rest goes out asynchronously.
   Next Flush();
   void OnFlushed(const boost::system::error_code& ec);
