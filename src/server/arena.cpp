@@ -1,13 +1,22 @@
 #include "server/arena.h"
 
+// Under AddressSanitizer the inline block is poisoned while no request owns it and each
+// piece is unpoisoned as it is handed out, so a read of an earlier request's head through a
+// stale view is reported as it would be for freed heap memory. Elsewhere these are no-ops.
+#include <sanitizer/asan_interface.h>
+
 namespace chirp::server {
 
+Arena::Arena() { ASAN_POISON_MEMORY_REGION(inline_, kInlineSize); }
+
+Arena::~Arena() { ASAN_UNPOISON_MEMORY_REGION(inline_, kInlineSize); }
+
 void* Arena::Allocate(std::size_t bytes, std::size_t align) {
-  if (!block_) block_.reset(new std::byte[kBlockSize]);
   std::size_t start = (used_ + align - 1) & ~(align - 1);
-  if (start + bytes <= kBlockSize) {
+  if (start + bytes <= kInlineSize) {
     used_ = start + bytes;
-    return block_.get() + start;
+    ASAN_UNPOISON_MEMORY_REGION(inline_ + start, bytes);
+    return inline_ + start;
   }
   // operator new[] memory is aligned for any fundamental type.
   overflow_.emplace_back(new std::byte[bytes]);
@@ -17,6 +26,7 @@ void* Arena::Allocate(std::size_t bytes, std::size_t align) {
 void Arena::Reset() {
   used_ = 0;
   overflow_.clear();
+  ASAN_POISON_MEMORY_REGION(inline_, kInlineSize);
 }
 
 }  // namespace chirp::server

@@ -1,5 +1,7 @@
 // Memory for one request's parsed head, handed out in order and given back all at once
 // when the request is done, so parsing a request takes nothing from the heap once warm.
+// The first kInlineSize bytes live in the arena itself, which is enough for common heads;
+// a larger head takes heap blocks that the next reset gives back.
 #pragma once
 
 #include <cstddef>
@@ -10,18 +12,19 @@ namespace chirp::server {
 
 class Arena {
  public:
-  static constexpr std::size_t kBlockSize = 8 * 1024;
+  static constexpr std::size_t kInlineSize = 1024;
 
-  Arena() = default;
+  Arena();
+  ~Arena();
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
   void* Allocate(std::size_t bytes, std::size_t align);
-  // Forgets everything handed out; keeps the first block, frees the ones a large head needed.
+  // Forgets everything handed out and frees the heap blocks.
   void Reset();
 
  private:
-  std::unique_ptr<std::byte[]> block_;
+  alignas(std::max_align_t) std::byte inline_[kInlineSize];
   std::size_t used_ = 0;
   std::vector<std::unique_ptr<std::byte[]>> overflow_;
 };
