@@ -2,9 +2,9 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 PACKAGES := cmake make g++ libboost1.81-dev libboost-stacktrace1.81-dev nlohmann-json3-dev \
-            libgtest-dev libgmock-dev libbenchmark-dev
+            libgtest-dev libgmock-dev libbenchmark-dev python3
 
-.PHONY: deps configure build run test clean
+.PHONY: deps configure build run test clean test-asan test-tsan fuzz fuzz-deps fuzz-build
 
 deps:
 	@missing=""; \
@@ -35,3 +35,85 @@ test: build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# Sanitizer builds: the whole ctest suite on a build instrumented by the sanitizers. Every
+# sanitized process (the test programs and the servers they start) writes its reports
+# under <build>/sanitizer-reports and stops at the first one; any report there fails the
+# run, as does any failed test.
+ASAN_BUILD_DIR ?= build-asan
+TSAN_BUILD_DIR ?= build-tsan
+SANITIZER_TEST_TIMEOUT ?= 600
+ASAN_RUN_OPTIONS := halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1
+UBSAN_RUN_OPTIONS := halt_on_error=1:print_stacktrace=1
+TSAN_RUN_OPTIONS := halt_on_error=1:second_deadlock_stack=1
+comma := ,
+
+# $(call sanitized_ctest,<build dir>,<sanitizer list>[,<more ctest arguments>])
+define sanitized_ctest
+@cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=Release -DCHIRP_SANITIZE=$(2) -DCHIRP_BENCH=OFF >/dev/null
+@cmake --build $(1) -j $(JOBS)
+@rm -rf $(1)/sanitizer-reports && mkdir -p $(1)/sanitizer-reports
+@reports="$$(cd $(1)/sanitizer-reports && pwd)"; cd $(1); \
+export ASAN_OPTIONS="$(ASAN_RUN_OPTIONS):log_path=$$reports/asan" \
+  UBSAN_OPTIONS="$(UBSAN_RUN_OPTIONS):log_path=$$reports/ubsan" \
+  TSAN_OPTIONS="$(TSAN_RUN_OPTIONS):log_path=$$reports/tsan"; \
+ctest --output-on-failure -j $(JOBS) --timeout $(SANITIZER_TEST_TIMEOUT) $(3); status=$$?; \
+if [ -n "$$(ls -A "$$reports")" ]; then \
+  for f in "$$reports"/*; do echo "==== sanitizer report $$f"; cat "$$f"; done; \
+  echo "sanitizer reports found ($(2))"; status=1; \
+fi; \
+exit $$status
+endef
+
+# UBSan's check of dynamic types probes memory through a pipe, which fails while the
+# descriptor-exhaustion test holds the server at its descriptor limit, and then reports
+# sound objects as having an invalid vptr; that test runs in the other two suites.
+ASAN_CTEST_EXCLUDE := ^DescriptorExhaustion\.
+
+test-asan: deps
+	@echo "not run under AddressSanitizer (UBSan's vptr check needs a free descriptor): tests matching $(ASAN_CTEST_EXCLUDE)"
+	$(call sanitized_ctest,$(ASAN_BUILD_DIR),address$(comma)undefined,-E '$(ASAN_CTEST_EXCLUDE)')
+
+# The server runs one event loop per CPU of its affinity mask; the cross-loop paths are only
+# exercised with two or more, so a narrower mask is reported.
+test-tsan: deps
+	@cpus=$$(nproc); echo "ThreadSanitizer run: $$cpus CPU(s) in the affinity mask, so $$cpus event loop(s) per server"; \
+	if [ "$$cpus" -lt 2 ]; then echo "warning: one event loop only; races between loops are not exercised"; fi
+	$(call sanitized_ctest,$(TSAN_BUILD_DIR),thread)
+
+# libFuzzer targets (fuzz/), built with clang in their own folder and run for FUZZ_SECONDS
+# each on a working corpus seeded from fuzz/corpus/<target>; crash inputs are kept in
+# <build>/artifacts. Any finding fails the run.
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := fuzz_request fuzz_text fuzz_address fuzz_path
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+
+fuzz-deps: deps
+	@$(MAKE) --no-print-directory deps PACKAGES="$(FUZZ_PACKAGES)"
+
+fuzz-build: fuzz-deps
+	@cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=undefined" \
+	  -DCHIRP_SANITIZE=address$(comma)undefined$(comma)fuzzer-no-link -DCHIRP_FUZZ=ON -DBUILD_TESTING=OFF \
+	  -DCHIRP_BENCH=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target $(FUZZ_TARGETS)
+
+# fuzz_request's service writes diagnostics to standard error: -close_fd_mask=2 sends
+# them to /dev/null while libFuzzer and the sanitizers keep a copy of the real stream.
+fuzz: fuzz-build
+	@mkdir -p $(FUZZ_BUILD_DIR)/artifacts
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD_DIR)/corpus/$$t; \
+	  extra=""; [ $$t = fuzz_request ] && extra="-close_fd_mask=2 -max_len=20480"; \
+	  echo "== $$t for $(FUZZ_SECONDS)s"; \
+	  UBSAN_OPTIONS=$(UBSAN_RUN_OPTIONS) \
+	  ./$(FUZZ_BUILD_DIR)/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD_DIR)/artifacts/$$t- $$extra \
+	    $(FUZZ_BUILD_DIR)/corpus/$$t fuzz/corpus/$$t 2>$(FUZZ_BUILD_DIR)/$$t.log; status=$$?; \
+	  grep -E '^#[0-9]+ +(INITED|DONE)|^stat::(number_of_executed_units|average_exec_per_sec)' $(FUZZ_BUILD_DIR)/$$t.log; \
+	  if [ $$status -ne 0 ]; then \
+	    tail -n 80 $(FUZZ_BUILD_DIR)/$$t.log; echo "$$t: finding or failure (exit $$status); log in $(FUZZ_BUILD_DIR)/$$t.log"; \
+	    exit 1; \
+	  fi; \
+	done

@@ -173,6 +173,7 @@ void Connection::HandleInput() {
     if (slot_ == nullptr) {
       if (input_->empty()) return;
       slot_ = loop_.AcquireSlot();
+      starved_ = 0;
       RequestParser& parser = slot_->parser.emplace(std::piecewise_construct, std::make_tuple(),
                                                     std::make_tuple(ArenaAllocator<char>(&slot_->arena)));
       // The head limit is counted here; the parser's own is only a backstop above it.
@@ -192,10 +193,12 @@ bool Connection::AdvanceRequest() {
   error_code ec;
   if (!parser.is_header_done()) {
     std::string_view bytes = input_->Readable();
+    if (bytes.size() <= starved_) return false;
     std::size_t used = Feed(parser, bytes, ec);
     // The parser may take the start line and still need more for the fields.
     input_->Consume(used);
     slot_->head_size += used;
+    starved_ = ec == http::error::need_more ? input_->Readable().size() : 0;
     if (ec == http::error::need_more) {
       // Whatever is buffered belongs to this head until it ends.
       if (slot_->head_size + input_->Readable().size() < kHeadLimit) return false;
@@ -227,8 +230,14 @@ bool Connection::AdvanceRequest() {
       return false;
     }
     std::string_view bytes = input_->Readable();
+    if (bytes.size() <= starved_) return false;
+    // Re-reading a last chunk it has seen, the parser asserts that it holds at least 5 bytes
+    // (as for "\r\n0\r\n"), though a body may start with "0\r\n" and one more byte may
+    // follow alone. Every chunked body ends in "0\r\n\r\n", so waiting for 5 holds back nothing.
+    if (starved_ > 0 && parser.chunked() && bytes.size() < 5) return false;
     std::size_t used = Feed(parser, bytes, ec);
     input_->Consume(used);
+    starved_ = ec == http::error::need_more ? input_->Readable().size() : 0;
     if (ec && ec != http::error::need_more) {
       Refuse(400, DetailForParseError(ec));
       return false;

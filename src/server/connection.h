@@ -60,6 +60,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   RequestSlot* slot_ = nullptr;
   std::string* output_ = nullptr;
   std::size_t lingered_ = 0;
+  // Unparsed bytes left when the parser last asked for more. The parser must not be given
+  // the same bytes again (its chunked-body code asserts they grew), so it is fed next only
+  // when more than these are buffered: not at the client's end of input, nor after a write.
+  std::size_t starved_ = 0;
   bool close_after_output_ = false;
   bool stop_parsing_ = false;  // an answer said the connection closes
   bool peer_closed_ = false;   // the client has shut its sending side

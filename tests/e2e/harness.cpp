@@ -63,6 +63,11 @@ Process::Process(const ProcessOptions& options) {
   const char* path = std::getenv("PATH");
   env_text.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
   for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
+  // In a sanitizer build the program under test reports where the tests' own reports go.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && options.env.count(name) == 0) env_text.push_back(std::string(name) + "=" + value);
+  }
 
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");

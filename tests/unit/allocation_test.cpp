@@ -16,11 +16,22 @@
 #include "web/failure_guard.h"
 #include "web/http_service.h"
 
+// Under AddressSanitizer or ThreadSanitizer the runtime's own operator new stays in place:
+// it checks that every block goes back the way it came (a replacement of some of the
+// forms would mix its blocks with the runtime's), and the runtimes allocate on their
+// own, so the counts below are skipped there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CHIRP_COUNTS_ALLOCATIONS 0
+#else
+#define CHIRP_COUNTS_ALLOCATIONS 1
+#endif
+
 namespace {
 thread_local bool counting = false;
 thread_local long allocations = 0;
 }  // namespace
 
+#if CHIRP_COUNTS_ALLOCATIONS
 void* operator new(std::size_t size) {
   if (counting) ++allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -28,6 +39,13 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
+
+#define SKIP_UNLESS_COUNTING_ALLOCATIONS()                                                           \
+  if (!CHIRP_COUNTS_ALLOCATIONS) {                                                                   \
+    GTEST_SKIP() << "allocations are not counted under a sanitizer, whose runtime replaces operator " \
+                    "new and allocates on its own";                                                  \
+  }
 
 namespace chirp::testing {
 namespace {
@@ -85,14 +103,17 @@ long AllocationsPerDispatch(const std::string& raw) {
 }
 
 TEST(Allocations, PingThroughTheStagesAllocatesNothing) {
+  SKIP_UNLESS_COUNTING_ALLOCATIONS();
   EXPECT_EQ(AllocationsPerDispatch("GET /ping?x=1 HTTP/1.1\r\nHost: x\r\nUser-Agent: probe\r\n\r\n"), 0);
 }
 
 TEST(Allocations, NotFoundThroughTheStagesAllocatesNothing) {
+  SKIP_UNLESS_COUNTING_ALLOCATIONS();
   EXPECT_EQ(AllocationsPerDispatch("GET /nothere HTTP/1.1\r\nHost: x\r\n\r\n"), 0);
 }
 
 TEST(Allocations, MatchingAStaticRouteAllocatesNothing) {
+  SKIP_UNLESS_COUNTING_ALLOCATIONS();
   web::RouteTable table;
   table.Register("GET", "/ping", {});
   table.Register("GET", "/other", {});
@@ -118,7 +139,9 @@ TEST(EventLoop, RecyclesRequestStateAndBuffers) {
   EXPECT_EQ(loop.AcquireInput(), input);
   input->Grow();
   loop.Release(input);  // a grown buffer is given back to the heap, not kept
-  EXPECT_NE(loop.AcquireInput()->Capacity(), 2 * server::InputBuffer::kStandardCapacity);
+  server::InputBuffer* fresh = loop.AcquireInput();
+  EXPECT_NE(fresh->Capacity(), 2 * server::InputBuffer::kStandardCapacity);
+  loop.Release(fresh);
 }
 
 }  // namespace
