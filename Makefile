@@ -37,12 +37,17 @@ clean:
 	rm -rf $(BUILD_DIR)
 
 # Sanitizer builds: the whole ctest suite on a build instrumented by the sanitizers. Every
-# sanitized process (the test programs and the servers they start) writes its reports
-# under <build>/sanitizer-reports and stops at the first one; any report there fails the
-# run, as does any failed test.
+# sanitized process (the test programs and the servers they start, which the end-to-end
+# harness hands these settings) stops at its first report. AddressSanitizer, LeakSanitizer
+# and ThreadSanitizer reports are written under <build>/sanitizer-reports, and any report
+# there fails the run; the UndefinedBehaviorSanitizer writes to standard error, where a
+# report fails the test that met it (the harness looks at the servers' standard error).
 ASAN_BUILD_DIR ?= build-asan
 TSAN_BUILD_DIR ?= build-tsan
 SANITIZER_TEST_TIMEOUT ?= 600
+# As the release build (debug info, assertions on) but -O1, which the sanitizers' own
+# advice names and which builds faster on a small machine.
+SANITIZER_OPT_FLAGS ?= -O1 -g
 ASAN_RUN_OPTIONS := halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1
 UBSAN_RUN_OPTIONS := halt_on_error=1:print_stacktrace=1
 TSAN_RUN_OPTIONS := halt_on_error=1:second_deadlock_stack=1
@@ -50,7 +55,8 @@ comma := ,
 
 # $(call sanitized_ctest,<build dir>,<sanitizer list>[,<more ctest arguments>])
 define sanitized_ctest
-@cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=Release -DCHIRP_SANITIZE=$(2) -DCHIRP_BENCH=OFF >/dev/null
+@cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SANITIZER_OPT_FLAGS)" \
+  -DCHIRP_SANITIZE=$(2) -DCHIRP_BENCH=OFF >/dev/null
 @cmake --build $(1) -j $(JOBS)
 @rm -rf $(1)/sanitizer-reports && mkdir -p $(1)/sanitizer-reports
 @reports="$$(cd $(1)/sanitizer-reports && pwd)"; cd $(1); \
@@ -111,7 +117,7 @@ fuzz: fuzz-build
 	  ./$(FUZZ_BUILD_DIR)/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
 	    -artifact_prefix=$(FUZZ_BUILD_DIR)/artifacts/$$t- $$extra \
 	    $(FUZZ_BUILD_DIR)/corpus/$$t fuzz/corpus/$$t 2>$(FUZZ_BUILD_DIR)/$$t.log; status=$$?; \
-	  grep -E '^#[0-9]+ +(INITED|DONE)|^stat::(number_of_executed_units|average_exec_per_sec)' $(FUZZ_BUILD_DIR)/$$t.log; \
+	  grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)|^stat::(number_of_executed_units|average_exec_per_sec)' $(FUZZ_BUILD_DIR)/$$t.log; \
 	  if [ $$status -ne 0 ]; then \
 	    tail -n 80 $(FUZZ_BUILD_DIR)/$$t.log; echo "$$t: finding or failure (exit $$status); log in $(FUZZ_BUILD_DIR)/$$t.log"; \
 	    exit 1; \

@@ -1,5 +1,7 @@
 #include "e2e/harness.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -105,6 +107,17 @@ Process::Process(const ProcessOptions& options) {
 
 Process::~Process() {
   Kill();
+  Drain();
+  // In a sanitizer build a report of the program under test on its standard error fails
+  // the test (the UndefinedBehaviorSanitizer of an AddressSanitizer build writes there
+  // whatever its log_path says).
+  for (const char* mark : {": runtime error: ", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                           "WARNING: ThreadSanitizer", "SUMMARY: UndefinedBehaviorSanitizer"}) {
+    if (err_.find(mark) != std::string::npos) {
+      ADD_FAILURE() << "sanitizer report on the standard error of the program under test:\n" << err_;
+      break;
+    }
+  }
   if (out_fd_ >= 0) close(out_fd_);
   if (err_fd_ >= 0) close(err_fd_);
 }
