@@ -35,7 +35,7 @@ struct RequestSlot {
 
 class EventLoop {
  public:
-  explicit EventLoop(const web::HttpService& service) : io_(1), service_(service) {}
+  explicit EventLoop(const web::HttpService& service) : service_(service), io_(1) {}
 
   boost::asio::io_context& Io() { return io_; }
   const web::HttpService& Service() const { return service_; }
@@ -48,11 +48,13 @@ class EventLoop {
   void Release(std::string* output);
 
  private:
-  boost::asio::io_context io_;
   const web::HttpService& service_;
   std::vector<std::unique_ptr<RequestSlot>> free_slots_;
   std::vector<std::unique_ptr<InputBuffer>> free_inputs_;
   std::vector<std::unique_ptr<std::string>> free_outputs_;
+  // Last, so it is destroyed first: connections still pending give their buffers back to
+  // the free lists above while those still exist.
+  boost::asio::io_context io_;
 };
 
 }  // namespace chirp::server
