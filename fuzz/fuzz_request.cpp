@@ -454,13 +454,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The server's end as the acceptor hands it over: a non-blocking stream socket and the
     // peer's endpoint; the socket calls the connection makes work the same on this pair.
     tcp::endpoint endpoint(asio::ip::make_address(peer.address), 40000);
-    asio::basic_stream_socket<tcp, asio::io_context::executor_type> socket(loop.Io());
-    socket.assign(endpoint.protocol(), fds[0]);
-    socket.non_blocking(true);
-    auto connection = std::make_shared<chirp::server::Connection>(loop, std::move(socket), endpoint);
-    std::weak_ptr<chirp::server::Connection> watch = connection;
-    asio::post(loop.Io(), [connection] { connection->Start(); });
-    connection.reset();
+    loop.Open(fds[0], endpoint);
     client.Pump();
 
     std::string_view rest = input;
@@ -486,11 +480,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     output = client.Output();
 
     client.Disconnect();
-    for (int i = 0; i < 100 && !watch.expired(); ++i) {
+    for (int i = 0; i < 100 && loop.OpenConnections() > 0; ++i) {
       loop.Io().restart();
       loop.Io().run_for(std::chrono::milliseconds(10));
     }
-    FUZZ_CHECK(watch.expired(), "the connection outlives its client");
+    FUZZ_CHECK(loop.OpenConnections() == 0, "the connection outlives its client");
     log = TakeAccessLog();
   }
   CheckOutput(output, ReadAccessLog(log), peer, closed_early);

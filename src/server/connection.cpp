@@ -1,12 +1,16 @@
 #include "server/connection.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <exception>
 
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "console/diagnostics.h"
+#include "server/event_loop.h"
 
 namespace chirp::server {
 
@@ -105,23 +109,39 @@ void AppendRemoteAddress(std::string& out, const asio::ip::tcp::endpoint& peer) 
   out.append(text, end);
 }
 
-Connection::Connection(EventLoop& loop, Socket socket, const asio::ip::tcp::endpoint& peer)
-    : loop_(loop), socket_(std::move(socket)), peer_(peer) {}
+Connection::Connection(EventLoop& loop, int fd, const asio::ip::tcp::endpoint& peer)
+    : loop_(loop), fd_(fd), peer_(peer) {}
 
 Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
   loop_.Release(input_);
   loop_.Release(slot_);
   loop_.Release(output_);
 }
 
-void Connection::Start() { Serve(); }
+bool Connection::Start() {
+  if (loop_.Ready().Watch(fd_, *this) == 0) return true;
+  Close();
+  return false;
+}
 
-void Connection::WaitForInput() {
-  socket_.async_wait(Socket::wait_read,
-                     [self = shared_from_this()](const error_code& ec) {
-                       if (ec) return self->Close();
-                       self->Serve();
-                     });
+void Connection::OnReady(std::uint32_t events) {
+  constexpr std::uint32_t kInput = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+  constexpr std::uint32_t kRoom = EPOLLOUT | EPOLLHUP | EPOLLERR;
+  if (events & kInput) readable_ = true;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hung_up_ = true;
+  switch (phase_) {
+    case Phase::kReading:
+      if (readable_) Serve();
+      break;
+    case Phase::kWriting:
+      if (events & kRoom) ContinueFlush();
+      break;
+    case Phase::kLingering:
+      if (readable_) LingerRead();
+      break;
+  }
+  if (Closed()) loop_.Forget(*this);  // destroys this connection
 }
 
 void Connection::Serve() {
@@ -131,7 +151,7 @@ void Connection::Serve() {
         continue;
       case Next::kWait:
         ReleaseIdleState();
-        WaitForInput();
+        phase_ = Phase::kReading;
         return;
       case Next::kStop:
         return;
@@ -143,18 +163,28 @@ Connection::Next Connection::ReadAndAnswer() {
   if (input_ == nullptr) input_ = loop_.AcquireInput();
   if (input_->Writable() == 0) input_->Grow();
   const std::size_t room = input_->Writable();
-  error_code ec;
-  std::size_t n = socket_.read_some(asio::buffer(input_->WritePointer(), room), ec);
-  if (ec == asio::error::would_block) return Next::kWait;
-  if (ec) {
-    if (ec != asio::error::eof) {
-      Close();
-      return Next::kStop;
-    }
+  ssize_t got;
+  do {
+    got = ::recv(fd_, input_->WritePointer(), room, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    readable_ = false;
+    return Next::kWait;
+  }
+  if (got < 0) {
+    Close();
+    return Next::kStop;
+  }
+  const std::size_t n = static_cast<std::size_t>(got);
+  if (n == 0) {
     // The client closed its side: answer what it sent in full, then close.
     peer_closed_ = true;
     close_after_output_ = true;
   }
+  // Each loop is run by one thread, so a short read means the socket was drained and
+  // the next arrival will be reported; but a read stops short of the client's end, which
+  // was reported already, so after a hang-up the socket is read until it says so.
+  if (n < room && !hung_up_) readable_ = false;
   input_->Commit(n);
   HandleInput();
   Next flushed = Flush();
@@ -163,9 +193,7 @@ Connection::Next Connection::ReadAndAnswer() {
     Linger();
     return Next::kStop;
   }
-  // Each loop is run by one thread, so a short read means the socket was drained and
-  // the next arrival will wake the wait.
-  return n < room ? Next::kWait : Next::kContinue;
+  return readable_ ? Next::kContinue : Next::kWait;
 }
 
 void Connection::HandleInput() {
@@ -327,31 +355,38 @@ void Connection::ReleaseSlot() {
 
 Connection::Next Connection::Flush() {
   if (output_ == nullptr || output_->empty()) return Next::kContinue;
-  std::size_t written = 0;
-  while (written < output_->size()) {
-    error_code ec;
-    std::size_t n = socket_.write_some(asio::buffer(output_->data() + written, output_->size() - written), ec);
-    if (ec == asio::error::would_block) {
-      output_->erase(0, written);
-      asio::async_write(socket_, asio::buffer(*output_),
-                        [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnFlushed(ec); });
-      return Next::kStop;
+  written_ = 0;
+  ContinueFlush();
+  return output_ == nullptr && !Closed() ? Next::kContinue : Next::kStop;
+}
+
+// Sends what is left of the output. Done, the output goes back to the loop; without room,
+// the connection waits for it; on a failure, it closes.
+void Connection::ContinueFlush() {
+  while (written_ < output_->size()) {
+    ssize_t n = ::send(fd_, output_->data() + written_, output_->size() - written_, MSG_NOSIGNAL);
+    if (n >= 0) {
+      written_ += static_cast<std::size_t>(n);
+      continue;
     }
-    if (ec) {
-      Close();
-      return Next::kStop;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      phase_ = Phase::kWriting;
+      return;
     }
-    written += n;
+    Close();
+    return;
   }
   loop_.Release(output_);
   output_ = nullptr;
-  return Next::kContinue;
+  if (phase_ == Phase::kWriting) {
+    phase_ = Phase::kReading;
+    OnFlushed();
+  }
 }
 
-void Connection::OnFlushed(const error_code& ec) {
-  if (ec) return Close();
-  loop_.Release(output_);
-  output_ = nullptr;
+// The output that waited for room has gone out.
+void Connection::OnFlushed() {
   if (close_after_output_) return Linger();
   // Input left over from before the write may hold complete requests.
   if (input_ != nullptr && !input_->empty()) {
@@ -359,41 +394,40 @@ void Connection::OnFlushed(const error_code& ec) {
     if (Flush() != Next::kContinue) return;
     if (close_after_output_) return Linger();
   }
-  Serve();
+  if (readable_) return Serve();
+  ReleaseIdleState();
 }
 
 void Connection::Linger() {
   // Closing with unread input would reset the connection and could destroy the answer
   // in flight, so the sending side is shut first and what the client still sends is read
   // and dropped, up to the discard limit.
-  error_code ignored;
-  socket_.shutdown(Socket::shutdown_send, ignored);
+  ::shutdown(fd_, SHUT_WR);
   if (peer_closed_) return Close();
   ReleaseSlot();
-  socket_.async_wait(Socket::wait_read,
-                     [self = shared_from_this()](const error_code& ec) { self->OnLingerReadable(ec); });
+  phase_ = Phase::kLingering;
+  if (readable_) LingerRead();
 }
 
-void Connection::OnLingerReadable(const error_code& ec) {
-  if (ec) return Close();
+void Connection::LingerRead() {
   if (input_ == nullptr) input_ = loop_.AcquireInput();
   while (true) {
-    error_code read_ec;
     input_->Consume(input_->Readable().size());
-    std::size_t n = socket_.read_some(asio::buffer(input_->WritePointer(), input_->Writable()), read_ec);
-    if (read_ec == asio::error::would_block) break;
-    lingered_ += n;
-    if (read_ec || lingered_ > kBodyDiscardLimit) return Close();
+    ssize_t n = ::recv(fd_, input_->WritePointer(), input_->Writable(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) return Close();
+    lingered_ += static_cast<std::size_t>(n);
+    if (lingered_ > kBodyDiscardLimit) return Close();
   }
+  readable_ = false;
   loop_.Release(input_);
   input_ = nullptr;
-  socket_.async_wait(Socket::wait_read,
-                     [self = shared_from_this()](const error_code& ec) { self->OnLingerReadable(ec); });
 }
 
 void Connection::Close() {
-  error_code ignored;
-  socket_.close(ignored);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
   loop_.Release(input_);
   input_ = nullptr;
   ReleaseSlot();

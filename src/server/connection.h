@@ -1,40 +1,49 @@
-// One client connection as a state machine on its event loop: wait until readable, read,
-// parse and answer every complete request, write the answers in one go, and wait again.
-// An idle connection holds no buffer and no request state.
+// One client connection as a state machine on its event loop: when the socket is readable,
+// read, parse and answer every complete request, write the answers in one go, and wait
+// again. An idle connection holds no buffer and no request state.
 #pragma once
 
 #include <cstddef>
-#include <memory>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/intrusive/list_hook.hpp>
 
-#include "server/event_loop.h"
+#include "server/readiness.h"
 
 namespace chirp::server {
+
+class EventLoop;
+class InputBuffer;
+struct RequestSlot;
 
 // Request heads may take this many bytes: the head limit plus the read slack.
 inline constexpr std::size_t kHeadLimit = 1048576 + 4096;
 // Unread request bodies up to this size are read and dropped to keep the connection.
 inline constexpr std::size_t kBodyDiscardLimit = 256 * 1024;
 
-// A socket bound to an io_context's own executor: smaller than one with a type-erased
-// executor, in every connection and in every operation it has pending.
-using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
-
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public ReadinessWatcher,
+                   public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> {
  public:
-  Connection(EventLoop& loop, Socket socket, const boost::asio::ip::tcp::endpoint& peer);
+  // Takes over fd, a connected non-blocking stream socket; the loop calls Start next.
+  Connection(EventLoop& loop, int fd, const boost::asio::ip::tcp::endpoint& peer);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // Starts serving; call on the loop's thread.
-  void Start();
+  // Registers the socket with the loop's readiness set; false when that failed and the
+  // socket is closed.
+  bool Start();
+  void OnReady(std::uint32_t events) override;
+  bool Closed() const { return fd_ < 0; }
 
  private:
   enum class Next { kContinue, kWait, kStop };
+  // What the connection waits for: input to answer, room to write, or the client's end.
+  enum class Phase : std::uint8_t { kReading, kWriting, kLingering };
 
-  void WaitForInput();
   void Serve();
   Next ReadAndAnswer();
   // Parses and answers what the input holds, appending the answers to the output.
@@ -45,25 +54,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void AnswerOptionsAsterisk();
   void Refuse(int status, std::string_view detail);
   void ReleaseSlot();
-  // Writes the output; kWait when the rest goes out asynchronously.
+  // Writes the output; kStop when the rest waits for room (or the connection closed).
   Next Flush();
-  void OnFlushed(const boost::system::error_code& ec);
+  void ContinueFlush();
+  void OnFlushed();
   void Linger();
-  void OnLingerReadable(const boost::system::error_code& ec);
+  void LingerRead();
   void Close();
   void ReleaseIdleState();
 
   EventLoop& loop_;
-  Socket socket_;
+  int fd_;
   boost::asio::ip::tcp::endpoint peer_;
   InputBuffer* input_ = nullptr;
   RequestSlot* slot_ = nullptr;
   std::string* output_ = nullptr;
+  std::size_t written_ = 0;  // of the output, while waiting for room
   std::size_t lingered_ = 0;
   // Unparsed bytes left when the parser last asked for more. The parser must not be given
   // the same bytes again (its chunked-body code asserts they grew), so it is fed next only
   // when more than these are buffered: not at the client's end of input, nor after a write.
   std::size_t starved_ = 0;
+  Phase phase_ = Phase::kReading;
+  // Input may be waiting in the socket: readiness is edge-triggered, so this is set when
+  // readiness is reported and cleared once a read comes back short.
+  bool readable_ = false;
+  bool hung_up_ = false;  // readiness reported the client's end or an error
   bool close_after_output_ = false;
   bool stop_parsing_ = false;  // an answer said the connection closes
   bool peer_closed_ = false;   // the client has shut its sending side

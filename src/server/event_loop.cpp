@@ -9,6 +9,26 @@ constexpr std::size_t kKeptOutputCapacity = 256 * 1024;
 constexpr std::size_t kKeptFree = 1024;
 }  // namespace
 
+EventLoop::EventLoop(const web::HttpService& service) : service_(service), io_(1), readiness_(io_) {}
+
+EventLoop::~EventLoop() {
+  connections_.clear_and_dispose([](Connection* connection) { delete connection; });
+}
+
+void EventLoop::Open(int fd, const boost::asio::ip::tcp::endpoint& peer) {
+  auto* connection = new Connection(*this, fd, peer);
+  if (!connection->Start()) {
+    delete connection;
+    return;
+  }
+  connections_.push_back(*connection);
+}
+
+void EventLoop::Forget(Connection& connection) {
+  connections_.erase(connections_.iterator_to(connection));
+  delete &connection;
+}
+
 RequestSlot* EventLoop::AcquireSlot() {
   if (free_slots_.empty()) return new RequestSlot(service_);
   RequestSlot* slot = free_slots_.back().release();

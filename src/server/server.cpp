@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -74,6 +75,9 @@ web::ErrorPtr NetError(std::string op, std::string address, std::string call, co
                                            std::make_shared<web::SyscallError>(std::move(call), ec.value()));
 }
 
+// Connections taken per wakeup before the loop goes on with its other work.
+constexpr int kAcceptBatch = 64;
+
 // Accepts on the first loop and spreads the connections over all loops in turn.
 class Acceptor {
  public:
@@ -85,37 +89,54 @@ class Acceptor {
 
  private:
   void AcceptNext() {
-    EventLoop& target = *loops_[next_];
-    next_ = (next_ + 1) % loops_.size();
-    acceptor_.async_accept(target.Io(), peer_, [this, &target](const error_code& ec, Socket socket) {
-      OnAccept(ec, target, std::move(socket));
+    acceptor_.async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec) return OnAcceptError(ec);
+      AcceptReady();
     });
   }
 
-  void OnAccept(const error_code& ec, EventLoop& target, Socket socket) {
-    if (ec) {
-      if (!IsTransientAcceptError(ec)) {
-        failure_ = NetError("accept", LocalAddress(), "accept4", ec);
-        for (auto& loop : loops_) loop->Io().stop();
-        return;
+  // Takes every connection waiting, up to a batch, and hands each to the next loop.
+  void AcceptReady() {
+    for (int taken = 0; taken < kAcceptBatch; ++taken) {
+      tcp::endpoint peer;
+      socklen_t length = static_cast<socklen_t>(peer.capacity());
+      int fd = ::accept4(acceptor_.native_handle(), peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) break;
+        if (error == EINTR) continue;
+        return OnAcceptError(error_code(error, asio::error::get_system_category()));
       }
-      ++failures_;
-      long delay = AcceptRetryDelayMs(failures_);
-      std::string wait;
-      web::AppendDuration(wait, delay * 1000000);
-      console::WriteDiagnostic("http: Accept error: " + NetError("accept", LocalAddress(), "accept4", ec)->Message() +
-                               "; retrying in " + wait);
-      timer_.expires_after(std::chrono::milliseconds(delay));
-      timer_.async_wait([this](const error_code&) { AcceptNext(); });
+      failures_ = 0;
+      peer.resize(length);
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      EventLoop& target = *loops_[next_];
+      next_ = (next_ + 1) % loops_.size();
+      if (&target == loops_[0].get()) {
+        target.Open(fd, peer);
+      } else {
+        asio::post(target.Io(), [&target, fd, peer] { target.Open(fd, peer); });
+      }
+    }
+    AcceptNext();
+  }
+
+  void OnAcceptError(const error_code& ec) {
+    if (!IsTransientAcceptError(ec)) {
+      failure_ = NetError("accept", LocalAddress(), "accept4", ec);
+      for (auto& loop : loops_) loop->Io().stop();
       return;
     }
-    failures_ = 0;
-    error_code ignored;
-    socket.non_blocking(true, ignored);
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto connection = std::make_shared<Connection>(target, std::move(socket), peer_);
-    asio::post(target.Io(), [connection] { connection->Start(); });
-    AcceptNext();
+    ++failures_;
+    long delay = AcceptRetryDelayMs(failures_);
+    std::string wait;
+    web::AppendDuration(wait, delay * 1000000);
+    console::WriteDiagnostic("http: Accept error: " + NetError("accept", LocalAddress(), "accept4", ec)->Message() +
+                             "; retrying in " + wait);
+    timer_.expires_after(std::chrono::milliseconds(delay));
+    timer_.async_wait([this](const error_code&) { AcceptNext(); });
   }
 
   std::string LocalAddress() const {
@@ -130,7 +151,6 @@ class Acceptor {
   std::vector<std::unique_ptr<EventLoop>>& loops_;
   tcp::acceptor& acceptor_;
   asio::steady_timer timer_;
-  tcp::endpoint peer_;
   std::size_t next_ = 0;
   int failures_ = 0;
   web::ErrorPtr failure_;
@@ -156,6 +176,8 @@ web::ErrorPtr Listen(tcp::acceptor& acceptor, std::string_view address, std::uin
   if (ec) return NetError("listen", std::string(address), "bind", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return NetError("listen", std::string(address), "listen", ec);
+  acceptor.non_blocking(true, ec);
+  if (ec) return NetError("listen", std::string(address), "ioctl", ec);
   return nullptr;
 }
 
