@@ -31,7 +31,7 @@ const LocalDateTime& LocalTimeOf(std::time_t when) {
   return cache.local;
 }
 
-void AppendDateTime(std::string& out, std::time_t when, std::string_view between) {
+std::string_view DateTimeText(std::time_t when, std::string_view between) {
   // The text of the last second asked for, per separator in use (there are two).
   struct Formatted {
     std::time_t second = -1;
@@ -57,7 +57,11 @@ void AppendDateTime(std::string& out, std::time_t when, std::string_view between
     slot.between.assign(between);
     slot.second = when;
   }
-  out.append(slot.text);
+  return slot.text;
+}
+
+void AppendDateTime(std::string& out, std::time_t when, std::string_view between) {
+  out.append(DateTimeText(when, between));
 }
 
 }  // namespace chirp::console

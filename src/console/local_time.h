@@ -16,5 +16,7 @@ const LocalDateTime& LocalTimeOf(std::time_t when);
 
 // "YYYY/MM/DD" + between + "hh:mm:ss", every part zero-filled.
 void AppendDateTime(std::string& out, std::time_t when, std::string_view between);
+// The same text from the per-thread cache; valid until the thread's next call.
+std::string_view DateTimeText(std::time_t when, std::string_view between);
 
 }  // namespace chirp::console

@@ -4,24 +4,39 @@
 
 namespace chirp {
 
+namespace {
+
+// Whether a byte may start a sequence that is escaped after encoding: <, > and & or the
+// first byte of U+2028 and U+2029.
+bool MayNeedEscape(char c) { return c == '<' || c == '>' || c == '&' || c == '\xE2'; }
+
+// A thread's serializer, kept with the buffer it writes to: making one looks up the
+// locale and allocates its output adapter.
+struct Encoder {
+  std::string encoded;
+  nlohmann::detail::serializer<nlohmann::json> serializer{nlohmann::detail::output_adapter<char>(encoded), ' ',
+                                                          nlohmann::json::error_handler_t::strict};
+};
+
+}  // namespace
+
 void EncodeJson(std::string& out, const nlohmann::json& value) {
   // Encoded into a per-thread buffer, then copied with the HTML-sensitive characters
   // escaped. These bytes only occur inside strings, so escaping them in the whole text is
   // exact.
-  thread_local std::string encoded;
-  encoded.clear();
+  thread_local Encoder encoder;
+  encoder.encoded.clear();
   try {
-    nlohmann::detail::serializer<nlohmann::json> serializer(nlohmann::detail::output_adapter<char>(encoded), ' ',
-                                                            nlohmann::json::error_handler_t::strict);
-    serializer.dump(value, false, false, 0);
+    encoder.serializer.dump(value, false, false, 0);
   } catch (const nlohmann::json::exception& e) {
     throw web::Failure(std::make_shared<web::WrappedError>("json: cannot encode value", web::MakeError(e.what())));
   }
-  std::string_view text(encoded);
+  std::string_view text(encoder.encoded);
   while (!text.empty()) {
-    std::size_t special = text.find_first_of("<>&\xE2");
+    std::size_t special = 0;
+    while (special < text.size() && !MayNeedEscape(text[special])) ++special;
     out.append(text.substr(0, special));
-    if (special == std::string_view::npos) break;
+    if (special == text.size()) break;
     char c = text[special];
     text.remove_prefix(special + 1);
     if (c == '<') {

@@ -110,7 +110,9 @@ void AppendRemoteAddress(std::string& out, const asio::ip::tcp::endpoint& peer) 
 }
 
 Connection::Connection(EventLoop& loop, int fd, const asio::ip::tcp::endpoint& peer)
-    : loop_(loop), fd_(fd), peer_(peer) {}
+    : loop_(loop), fd_(fd) {
+  AppendRemoteAddress(remote_address_, peer);
+}
 
 Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
@@ -209,8 +211,7 @@ void Connection::HandleInput() {
       slot_->head_size = 0;
       parser.body_limit(boost::none);
       parser.eager(false);
-      slot_->remote_address.clear();
-      AppendRemoteAddress(slot_->remote_address, peer_);
+      slot_->remote_address.assign(remote_address_);
     }
     if (!AdvanceRequest()) return;
   }

@@ -65,7 +65,7 @@ class Connection final : public ReadinessWatcher,
 
   EventLoop& loop_;
   int fd_;
-  boost::asio::ip::tcp::endpoint peer_;
+  std::string remote_address_;  // the peer as "host:port", made once
   InputBuffer* input_ = nullptr;
   RequestSlot* slot_ = nullptr;
   std::string* output_ = nullptr;

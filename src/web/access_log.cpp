@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "console/local_time.h"
@@ -43,6 +44,31 @@ std::int64_t MonotonicNanos() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// Spaces that pad text to a width counted in code points.
+std::size_t PadFor(std::string_view text, std::size_t width) {
+  const std::size_t count = console::CountCodePoints(text);
+  return width > count ? width - count : 0;
+}
+
+// Writes into room already made in a string.
+class Cursor {
+ public:
+  explicit Cursor(char* at) : at_(at) {}
+  Cursor& operator<<(std::string_view text) {
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+    return *this;
+  }
+  Cursor& Spaces(std::size_t n) {
+    std::memset(at_, ' ', n);
+    at_ += n;
+    return *this;
+  }
+
+ private:
+  char* at_;
+};
+
 }  // namespace
 
 void FormatAccessLine(std::string& out, const LogLineFields& fields) {
@@ -52,32 +78,30 @@ void FormatAccessLine(std::string& out, const LogLineFields& fields) {
     method_colour = MethodColour(fields.method);
     reset = kReset;
   }
-  char scratch[8];
-
-  out.push_back('[');
-  out.append(console::kTagWord);
-  out.append("] ");
-  console::AppendDateTime(out, fields.timestamp, " - ");
-  out.append(" |");
-  out.append(status_colour);
-  out.push_back(' ');
-  auto status_end = std::to_chars(scratch, scratch + sizeof scratch, fields.status).ptr;
-  console::AppendPadded(out, std::string_view(scratch, static_cast<std::size_t>(status_end - scratch)), 3, false);
-  out.push_back(' ');
-  out.append(reset);
-  out.append("| ");
+  char status_digits[12];
+  const std::string_view status(status_digits, static_cast<std::size_t>(
+      std::to_chars(status_digits, status_digits + sizeof status_digits, fields.status).ptr - status_digits));
   std::string latency;  // fits the small-string buffer: no allocation
   AppendDuration(latency, CutToWholeSecondsAboveMinute(fields.latency));
-  console::AppendPadded(out, latency, 13, false);
-  out.append(" | ");
-  console::AppendPadded(out, fields.client_address, 15, false);
-  out.append(" |");
-  out.append(method_colour);
-  out.push_back(' ');
-  console::AppendPadded(out, fields.method, 7, true);
-  out.push_back(' ');
-  out.append(reset);
-  out.push_back(' ');
+  const std::string_view date = console::DateTimeText(fields.timestamp, " - ");
+  const std::size_t status_pad = PadFor(status, 3);
+  const std::size_t latency_pad = PadFor(latency, 13);
+  const std::size_t client_pad = PadFor(fields.client_address, 15);
+  const std::size_t method_pad = PadFor(fields.method, 7);
+
+  // Everything up to the path is sized first and written in place.
+  const std::size_t head = 1 + console::kTagWord.size() + 2 + date.size() + 2 + status_colour.size() + 1 +
+                           status_pad + status.size() + 1 + reset.size() + 2 + latency_pad + latency.size() + 3 +
+                           client_pad + fields.client_address.size() + 2 + method_colour.size() + 1 +
+                           fields.method.size() + method_pad + 1 + reset.size() + 1;
+  const std::size_t at = out.size();
+  out.resize(at + head);
+  Cursor cursor(out.data() + at);
+  cursor << "[" << console::kTagWord << "] " << date << " |" << status_colour << " ";
+  cursor.Spaces(status_pad) << status << " " << reset << "| ";
+  cursor.Spaces(latency_pad) << latency << " | ";
+  cursor.Spaces(client_pad) << fields.client_address << " |" << method_colour << " " << fields.method;
+  cursor.Spaces(method_pad) << " " << reset << " ";
   AppendQuotedLiteral(out, fields.path);
   out.push_back('\n');
   out.append(fields.error_text);

@@ -19,22 +19,23 @@ void AppendPeerAddress(std::string& out, const std::optional<IpAddress>& peer) {
 
 void RequestContext::AppendClientAddress(std::string& out) const {
   const ServiceSettings& settings = service_->Settings();
+  std::optional<std::string_view> host = PeerHost(request_->remote_address);
+  if (!host) return;
   if (!settings.UseForwardingHeaders || settings.TrustedProxyRanges.Ranges().empty()) {
-    // No forwarding header can count, so the answer follows from the remote address
-    // alone; a connection's requests share it, and the last one is kept per thread.
-    thread_local std::string remote;
+    // No forwarding header can count, so the answer follows from the peer's host alone;
+    // the requests of a thread mostly share it, and the last one is kept per thread.
+    thread_local bool known = false;
+    thread_local std::string last_host;
     thread_local std::string client;
-    if (remote != request_->remote_address) {
-      remote.assign(request_->remote_address);
+    if (!known || last_host != *host) {
+      last_host.assign(*host);
       client.clear();
-      std::optional<std::string_view> host = PeerHost(remote);
-      if (host) AppendPeerAddress(client, ParseIpAddress(*host));
+      AppendPeerAddress(client, ParseIpAddress(*host));
+      known = true;
     }
     out.append(client);
     return;
   }
-  std::optional<std::string_view> host = PeerHost(request_->remote_address);
-  if (!host) return;
   std::optional<IpAddress> peer = ParseIpAddress(*host);
   if (!peer) return;
   if (settings.UseForwardingHeaders && service_->InTrustedProxyRanges(*peer)) {

@@ -12,6 +12,14 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
+// Whether the text holds a bracket, or a colon too when `colon` is set.
+bool HoldsSeparator(std::string_view text, bool colon) {
+  for (char c : text) {
+    if (c == '[' || c == ']' || (colon && c == ':')) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<TrustedProxies> TrustedProxies::Parse(std::span<const std::string_view> cidrs) {
@@ -53,10 +61,9 @@ std::optional<std::string_view> PeerHost(std::string_view remote_address) {
     if (colon == std::string_view::npos) return std::nullopt;
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
-    if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
+    if (HoldsSeparator(host, true)) return std::nullopt;
   }
-  if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  if (port.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
+  if (HoldsSeparator(host, false) || HoldsSeparator(port, true)) return std::nullopt;
   return host;
 }
 
