@@ -1,5 +1,8 @@
 #include "console/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace chirp::console {
 
 namespace {
@@ -51,6 +54,11 @@ Utf8Char DecodeUtf8(std::string_view text, std::size_t pos) {
 
 std::size_t CountCodePoints(std::string_view text) {
   std::size_t ascii = 0;
+  // ASCII text, the usual case, is checked eight bytes at a time.
+  for (std::uint64_t word; ascii + 8 <= text.size(); ascii += 8) {
+    std::memcpy(&word, text.data() + ascii, 8);
+    if (word & 0x8080808080808080u) break;
+  }
   while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
   if (ascii == text.size()) return ascii;
   std::size_t count = ascii;

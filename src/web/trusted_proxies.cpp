@@ -61,7 +61,8 @@ std::optional<std::string_view> PeerHost(std::string_view remote_address) {
     if (colon == std::string_view::npos) return std::nullopt;
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
-    if (HoldsSeparator(host, true)) return std::nullopt;
+    if (HoldsSeparator(host, true) || HoldsSeparator(port, true)) return std::nullopt;
+    return host;
   }
   if (HoldsSeparator(host, false) || HoldsSeparator(port, true)) return std::nullopt;
   return host;
