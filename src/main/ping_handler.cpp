@@ -5,8 +5,8 @@
 namespace chirp {
 
 void PingHandler(web::RequestContext& context) {
-  nlohmann::json answer;
-  answer["message"] = "pong";
+  nlohmann::json answer(nlohmann::json::value_t::object);
+  answer.get_ref<nlohmann::json::object_t&>().emplace("message", "pong");
   WriteJsonResponse(context, 200, answer);
 }
 
