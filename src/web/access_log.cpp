@@ -55,6 +55,7 @@ class Cursor {
  public:
   explicit Cursor(char* at) : at_(at) {}
   Cursor& operator<<(std::string_view text) {
+    if (text.empty()) return *this;  // an empty view may hold no pointer at all
     std::memcpy(at_, text.data(), text.size());
     at_ += text.size();
     return *this;
