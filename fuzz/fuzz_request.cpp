@@ -37,7 +37,6 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 
 #include "check.h"
 #include "console/run_mode.h"
