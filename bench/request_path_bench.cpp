@@ -20,7 +20,8 @@
 #include "web/path_literal.h"
 
 namespace {
-long allocations = 0;
+// Per thread, so that benchmarks run on several threads count without a data race.
+thread_local long allocations = 0;
 }  // namespace
 
 void* operator new(std::size_t size) {
@@ -77,10 +78,10 @@ console::Stream& DevNull() {
   return stream;
 }
 
-web::HttpService ProgramLikeService(web::Stage handler, bool with_guard = true) {
+web::HttpService ProgramLikeService(web::Stage handler, bool with_guard = true, console::Stream& out = DevNull()) {
   web::HttpService service;
-  service.Use({web::AccessLogStage(DevNull(), false), "access"});
-  if (with_guard) service.Use({web::FailureGuardStage(DevNull(), web::AnswerInternalError), "guard"});
+  service.Use({web::AccessLogStage(out, false), "access"});
+  if (with_guard) service.Use({web::FailureGuardStage(out, web::AnswerInternalError), "guard"});
   web::HandlerList ping;
   ping.Append(service.Stages());
   ping.Append(std::move(handler));
@@ -109,6 +110,34 @@ void StaticPong(web::RequestContext& context) {
 
 void BM_DispatchPing(benchmark::State& state) { DispatchBench(state, CHIRP_STAGE(chirp::PingHandler), kPingHead); }
 BENCHMARK(BM_DispatchPing);
+
+// The event loops share one service and the standard-output stream. With a stream of each
+// thread's own, the CPU time per request on two threads should stay what it is on one:
+// nothing else on the path is shared. With the one stream, its lock is held for each line's
+// write, which is about half of what a request costs here (against a tenth in the server,
+// where the socket calls come on top), so the second variant is the lock's worst case.
+void DispatchOnThreads(benchmark::State& state, bool shared_stream) {
+  console::SelectRunMode("release");
+  static const web::HttpService shared = ProgramLikeService(CHIRP_STAGE(chirp::PingHandler));
+  thread_local console::Stream own_stream(open("/dev/null", O_WRONLY));
+  thread_local const web::HttpService own = ProgramLikeService(CHIRP_STAGE(chirp::PingHandler), true, own_stream);
+  const web::HttpService& service = shared_stream ? shared : own;
+  web::RequestContext context(service);
+  Parsed parsed(kPingHead);
+  NullResponse response;
+  service.Dispatch(context, response, parsed.request);
+  AllocationCounter counter(state);
+  for (auto _ : state) {
+    response.fields.Clear();
+    service.Dispatch(context, response, parsed.request);
+  }
+}
+
+void BM_DispatchPingOwnStream(benchmark::State& state) { DispatchOnThreads(state, false); }
+BENCHMARK(BM_DispatchPingOwnStream)->Threads(1)->Threads(2);
+
+void BM_DispatchPingSharedStream(benchmark::State& state) { DispatchOnThreads(state, true); }
+BENCHMARK(BM_DispatchPingSharedStream)->Threads(1)->Threads(2);
 
 void BM_DispatchPingWithoutJson(benchmark::State& state) { DispatchBench(state, CHIRP_STAGE(StaticPong), kPingHead); }
 BENCHMARK(BM_DispatchPingWithoutJson);
