@@ -89,9 +89,8 @@ web::HttpService ProgramLikeService(web::Stage handler, bool with_guard = true, 
   return service;
 }
 
-void DispatchBench(benchmark::State& state, web::Stage handler, const std::string& head, bool with_guard = true) {
-  console::SelectRunMode("release");
-  web::HttpService service = ProgramLikeService(std::move(handler), with_guard);
+// Dispatches one parsed head over and over into a response that keeps nothing.
+void RunDispatch(benchmark::State& state, const web::HttpService& service, const std::string& head) {
   web::RequestContext context(service);
   Parsed parsed(head);
   NullResponse response;
@@ -101,6 +100,11 @@ void DispatchBench(benchmark::State& state, web::Stage handler, const std::strin
     response.fields.Clear();
     service.Dispatch(context, response, parsed.request);
   }
+}
+
+void DispatchBench(benchmark::State& state, web::Stage handler, const std::string& head, bool with_guard = true) {
+  console::SelectRunMode("release");
+  RunDispatch(state, ProgramLikeService(std::move(handler), with_guard), head);
 }
 
 void StaticPong(web::RequestContext& context) {
@@ -121,16 +125,7 @@ void DispatchOnThreads(benchmark::State& state, bool shared_stream) {
   static const web::HttpService shared = ProgramLikeService(CHIRP_STAGE(chirp::PingHandler));
   thread_local console::Stream own_stream(open("/dev/null", O_WRONLY));
   thread_local const web::HttpService own = ProgramLikeService(CHIRP_STAGE(chirp::PingHandler), true, own_stream);
-  const web::HttpService& service = shared_stream ? shared : own;
-  web::RequestContext context(service);
-  Parsed parsed(kPingHead);
-  NullResponse response;
-  service.Dispatch(context, response, parsed.request);
-  AllocationCounter counter(state);
-  for (auto _ : state) {
-    response.fields.Clear();
-    service.Dispatch(context, response, parsed.request);
-  }
+  RunDispatch(state, shared_stream ? shared : own, kPingHead);
 }
 
 void BM_DispatchPingOwnStream(benchmark::State& state) { DispatchOnThreads(state, false); }
