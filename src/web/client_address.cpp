@@ -23,15 +23,14 @@ void RequestContext::AppendClientAddress(std::string& out) const {
   if (!host) return;
   if (!settings.UseForwardingHeaders || settings.TrustedProxyRanges.Ranges().empty()) {
     // No forwarding header can count, so the answer follows from the peer's host alone;
-    // the requests of a thread mostly share it, and the last one is kept per thread.
-    thread_local bool known = false;
+    // the requests of a thread mostly share it, and the last one is kept per thread. The
+    // empty host it starts with has no address, so the empty client is its answer.
     thread_local std::string last_host;
     thread_local std::string client;
-    if (!known || last_host != *host) {
+    if (last_host != *host) {
       last_host.assign(*host);
       client.clear();
       AppendPeerAddress(client, ParseIpAddress(*host));
-      known = true;
     }
     out.append(client);
     return;
