@@ -81,15 +81,18 @@ Process::Process(const ProcessOptions& options) {
     dup2(devnull, STDIN_FILENO);
     for (int fd = 3; fd < 1024; ++fd) close(fd);
     if (options.max_fds > 0) {
-      rlimit limit{static_cast<rlim_t>(options.max_fds), static_cast<rlim_t>(options.max_fds)};
+      const int soft = options.soft_fds > 0 ? options.soft_fds : options.max_fds;
+      rlimit limit{static_cast<rlim_t>(soft), static_cast<rlim_t>(options.max_fds)};
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
     }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
     std::vector<char*> envp;
     for (auto& entry : env_text) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(options.program.c_str()), nullptr};
-    execve(options.program.c_str(), argv, envp.data());
+    std::vector<char*> argv{const_cast<char*>(options.program.c_str())};
+    for (const std::string& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execve(options.program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(err_pipe[1]);

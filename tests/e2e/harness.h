@@ -19,7 +19,9 @@ struct ProcessOptions {
   std::map<std::string, std::string> env;  // the whole environment besides PATH
   bool stdout_on_pty = false;              // standard output on a pseudo-terminal
   std::string cwd;
-  int max_fds = 0;  // RLIMIT_NOFILE of the child when above 0
+  int max_fds = 0;   // RLIMIT_NOFILE of the child when above 0, soft and hard
+  int soft_fds = 0;  // with max_fds: a lower soft limit, max_fds staying the hard one
+  std::vector<std::string> args;  // the arguments after the program's name
 };
 
 class Process {

@@ -259,7 +259,7 @@ TEST(ServerListen, TwoProcessesNeverShareAPort) {
   Process second(options);
   auto status = second.Wait(5s);
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(*status, 1);
   EXPECT_NE(second.Stderr().find("bind: Address already in use"), std::string::npos) << second.Stderr();
 }
 

@@ -58,11 +58,11 @@ struct BadPort {
 
 class BadPortTest : public ::testing::TestWithParam<BadPort> {};
 
-TEST_P(BadPortTest, ListeningLineThenTheErrorAndExitZero) {
+TEST_P(BadPortTest, ListeningLineThenTheErrorAndExitOne) {
   auto chirp = Launch({{"PORT", GetParam().value}});
   auto status = chirp->Wait();
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(*status, 1);
   EXPECT_TRUE(chirp->Stdout().ends_with("[CHIRP-debug] Listening and serving HTTP on :" + GetParam().value + "\n"));
   std::string err = chirp->Stderr();
   EXPECT_TRUE(err.starts_with("[CHIRP-debug] [ERROR] listen tcp :" + GetParam().value + ": ")) << err;
@@ -92,7 +92,7 @@ TEST(Startup, ReleaseAndTestModesPrintOnlyTheGreeting) {
     ASSERT_TRUE(WaitForPort(port));
     EXPECT_EQ(chirp->Stdout(), "hello 5\n") << mode;
     auto bad = Launch({{"PORT", "70000"}, {"CHIRP_MODE", mode}});
-    EXPECT_EQ(bad->Wait(), 0);
+    EXPECT_EQ(bad->Wait(), 1);
     EXPECT_EQ(bad->Stdout(), "hello 5\n");
     EXPECT_EQ(bad->Stderr(), "");
   }
@@ -102,7 +102,7 @@ TEST(Startup, PortInUseEndsServingWithTheError) {
   int port = FreePort();
   auto first = StartChirp(port);
   auto second = Launch({{"PORT", std::to_string(port)}});
-  EXPECT_EQ(second->Wait(), 0);
+  EXPECT_EQ(second->Wait(), 1);
   EXPECT_NE(second->Stderr().find("[CHIRP-debug] [ERROR] listen tcp :" + std::to_string(port) + ": bind: "),
             std::string::npos)
       << second->Stderr();

@@ -1,0 +1,113 @@
+// What running chirp for real relies on: it takes the descriptors its hard limit allows, and
+// a termination request ends it also as a PID namespace's init.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "e2e/chirp_fixture.h"
+
+namespace chirp::testing {
+namespace {
+
+const std::string kPing = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardOne) {
+  constexpr int kConnections = 2000;
+  // The test holds as many descriptors as chirp does.
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < kConnections + 100) GTEST_SKIP() << "hard descriptor limit " << own.rlim_max << " here";
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+
+  const int port = FreePort();
+  ProcessOptions options{CHIRP_BINARY, {{"PORT", std::to_string(port)}, {"CHIRP_MODE", "release"}}};
+  options.soft_fds = 256;
+  options.max_fds = 4096;
+  Process chirp(options);
+  ASSERT_TRUE(WaitForPort(port)) << chirp.Stderr();
+
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(clients.back()->Connected()) << "connection " << i;
+  }
+  for (int i = 0; i < kConnections; ++i) {
+    clients[i]->Send(kPing);
+    auto answer = clients[i]->Read(2s);
+    ASSERT_TRUE(answer) << "connection " << i << " unanswered; stderr: " << chirp.Stderr().substr(0, 500);
+    ASSERT_EQ(answer->status, 200);
+    if (i % 256 == 0) chirp.Stdout();  // keeps the access log's pipe from filling up
+  }
+  EXPECT_EQ(AccessLines(chirp), kConnections);
+  EXPECT_EQ(CountDescriptors(chirp.Pid()).sockets, kConnections + 1) << "all held at once, besides the listener";
+  EXPECT_EQ(chirp.Stderr(), "");
+}
+
+// The signals a process catches, from /proc/<pid>/status.
+unsigned long long CaughtSignals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigCgt:")) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  ADD_FAILURE() << "no SigCgt line for " << pid;
+  return 0;
+}
+
+bool Catches(unsigned long long set, int signal) { return (set >> (signal - 1)) & 1; }
+
+// The first child of a process, which is what `unshare --fork` runs.
+pid_t FirstChild(pid_t pid) {
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  pid_t child = 0;
+  children >> child;
+  return child;
+}
+
+struct TerminationCase {
+  const char* name;
+  bool as_init;
+  int signal;
+};
+
+class TerminationTest : public ::testing::TestWithParam<TerminationCase> {};
+
+TEST_P(TerminationTest, EndsAtOnceWithTheStatusOfTheDefault) {
+  const TerminationCase& c = GetParam();
+  ProcessOptions options{CHIRP_BINARY, {{"PORT", "0"}, {"CHIRP_MODE", "release"}}};
+  if (c.as_init) {
+    options.program = "/usr/bin/unshare";
+    options.args = {"--pid", "--fork", "--", CHIRP_BINARY};
+  }
+  Process process(options);
+  ASSERT_TRUE(process.WaitForStdout("hello 5\n")) << process.Stderr();
+  pid_t chirp = c.as_init ? FirstChild(process.Pid()) : process.Pid();
+  if (c.as_init && chirp == 0) {
+    auto status = process.Wait(1s);
+    GTEST_SKIP() << "no new PID namespace here (unshare ended with " << status.value_or(-1) << "): "
+                 << process.Stderr();
+  }
+
+  const unsigned long long caught = CaughtSignals(chirp);
+  EXPECT_EQ(Catches(caught, SIGTERM), c.as_init);
+  EXPECT_EQ(Catches(caught, SIGINT), c.as_init);
+
+  ASSERT_EQ(kill(chirp, c.signal), 0);
+  // unshare ends with the status of the process it ran.
+  EXPECT_EQ(process.Wait(1s), 128 + c.signal) << process.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminationTest,
+                         ::testing::Values(TerminationCase{"TermAsInit", true, SIGTERM},
+                                           TerminationCase{"IntAsInit", true, SIGINT},
+                                           TerminationCase{"TermByDefault", false, SIGTERM},
+                                           TerminationCase{"IntByDefault", false, SIGINT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace chirp::testing
