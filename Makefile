@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 PACKAGES := cmake make g++ libboost1.81-dev libboost-stacktrace1.81-dev nlohmann-json3-dev \
             libgtest-dev libgmock-dev libbenchmark-dev python3
 
-.PHONY: deps configure build run test clean test-asan test-tsan fuzz fuzz-deps fuzz-build
+.PHONY: deps configure build run test clean test-asan test-tsan fuzz fuzz-deps fuzz-build package deploy-deps test-deploy
 
 deps:
 	@missing=""; \
@@ -35,6 +35,21 @@ test: build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# The Debian package, from the install rules: $(BUILD_DIR)/chirp_<version>_<arch>.deb.
+package: build
+	@cd $(BUILD_DIR) && rm -f chirp_*.deb && cpack -G DEB >/dev/null && ls "$$PWD"/chirp_*.deb
+
+# Shipping and operating: the package (lintian, the unit's verification and security score,
+# install and purge) and three chirps behind HAProxy and nginx with the configs in deploy/.
+DEPLOY_PACKAGES := dpkg-dev file lintian systemd haproxy nginx wrk
+
+deploy-deps: deps
+	@$(MAKE) --no-print-directory deps PACKAGES="$(DEPLOY_PACKAGES)"
+
+test-deploy: deploy-deps package
+	deploy/test-package $(BUILD_DIR)
+	deploy/test-fleet $(BUILD_DIR)/chirp
 
 # Sanitizer builds: the whole ctest suite on a build instrumented by the sanitizers. Every
 # sanitized process (the test programs and the servers they start, which the end-to-end

@@ -82,7 +82,8 @@ TEST_P(TerminationTest, EndsAtOnceWithTheStatusOfTheDefault) {
   ProcessOptions options{CHIRP_BINARY, {{"PORT", "0"}, {"CHIRP_MODE", "release"}}};
   if (c.as_init) {
     options.program = "/usr/bin/unshare";
-    options.args = {"--pid", "--fork", "--", CHIRP_BINARY};
+    // --kill-child: chirp goes with unshare, also when the test kills unshare after a failure.
+    options.args = {"--pid", "--fork", "--kill-child", "--", CHIRP_BINARY};
   }
   Process process(options);
   ASSERT_TRUE(process.WaitForStdout("hello 5\n")) << process.Stderr();
