@@ -13,7 +13,7 @@
 #include "main/json_response.h"
 #include "main/ping_handler.h"
 #include "server/event_loop.h"
-#include "server/request_mapping.h"
+#include "server/request_reader.h"
 #include "web/access_log.h"
 #include "web/failure_guard.h"
 #include "web/http_service.h"
@@ -54,14 +54,21 @@ class AllocationCounter {
 const std::string kPingHead =
     "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: wrk\r\nAccept: */*\r\n\r\n";
 
+// Puts a request's bytes where a connection would have read them.
+void Fill(server::InputBuffer& input, std::string_view raw) {
+  raw.copy(input.WritePointer(), raw.size());
+  input.Commit(raw.size());
+}
+
 struct Parsed {
-  explicit Parsed(const std::string& raw) {
-    boost::beast::error_code ec;
-    parser.eager(false);
-    parser.put(boost::asio::buffer(raw.data(), raw.size()), ec);
-    server::MapRequest(parser.get(), parser.keep_alive(), "127.0.0.1:40000", request);
+  explicit Parsed(const std::string& raw) : input(raw.size() + 1) {
+    Fill(input, raw);
+    server::RequestReader reader(arena, request, &peer);
+    reader.Read(input);
   }
-  server::RequestParser parser;
+  web::Peer peer{*web::ParseIpAddress("127.0.0.1"), 40000};
+  server::InputBuffer input;
+  server::Arena arena;
   web::Request request;
 };
 
@@ -183,7 +190,7 @@ void BM_ClientAddress(benchmark::State& state) {
   web::HttpService service;
   web::RequestContext context(service);
   Parsed parsed("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
-  parsed.request.remote_address = "[2001:db8::1]:5000";
+  parsed.peer = {*web::ParseIpAddress("2001:db8::1"), 5000};
   NullResponse response;
   context.Reset(response, parsed.request);
   std::string out;
@@ -210,16 +217,15 @@ BENCHMARK(BM_JsonEncode);
 void BM_HeadParseAndFrame(benchmark::State& state) {
   web::HttpService service;
   server::EventLoop loop(service);
+  const web::Peer peer{*web::ParseIpAddress("127.0.0.1"), 40000};
+  server::InputBuffer input;
   std::string out;
   AllocationCounter counter(state);
   for (auto _ : state) {
+    Fill(input, kPingHead);
     server::RequestSlot* slot = loop.AcquireSlot();
-    server::RequestParser& parser = slot->parser.emplace(
-        std::piecewise_construct, std::make_tuple(), std::make_tuple(server::ArenaAllocator<char>(&slot->arena)));
-    parser.eager(false);
-    boost::beast::error_code ec;
-    parser.put(boost::asio::buffer(kPingHead.data(), kPingHead.size()), ec);
-    server::MapRequest(parser.get(), parser.keep_alive(), "127.0.0.1:40000", slot->request);
+    slot->reader.emplace(slot->arena, slot->request, &peer);
+    slot->reader->Read(input);
     out.clear();
     slot->answer.Reset(out, slot->request.version_minor, false);
     slot->answer.Fields().Set("Content-Type", "application/json; charset=utf-8");

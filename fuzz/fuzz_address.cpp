@@ -1,4 +1,4 @@
-// IP address text, CIDR ranges, remote addresses and forwarding headers.
+// IP address text, CIDR ranges, peers and forwarding headers.
 //
 // The input is read whole and line by line (at most 8 lines). Checked:
 //   - web::ParseIpAddress accepts exactly what the C library's inet_pton accepts (IPv4
@@ -9,8 +9,8 @@
 //   - web::IpRange::Parse accepts an address, "/" and a prefix length without leading
 //     zeros within the family's bits, and Contains agrees with a bitwise comparison on
 //     every line's address and on the network with each single bit flipped;
-//   - web::PeerHost gives back the host of "a.b.c.d:port" and "[v6]:port" as the server
-//     writes them, and any host it finds lies inside its text without brackets;
+//   - web::Peer's text is "a.b.c.d:port" for IPv4 and mapped addresses and "[v6]:port"
+//     otherwise, with the canonical text, a "%zone" when it has one, and the decimal port;
 //   - web::ForwardedClient with a fixed list of trusted proxies returns the item that the
 //     walk from the right stops at: every item right of it is a trusted address, and it is
 //     untrusted or the first.
@@ -25,6 +25,7 @@
 
 #include "check.h"
 #include "web/ip_address.h"
+#include "web/peer.h"
 #include "web/trusted_proxies.h"
 
 namespace {
@@ -173,16 +174,18 @@ void CheckRange(std::string_view text, const std::vector<IpAddress>& probes) {
   FUZZ_CHECK(range->ContainsUnspecified() == expect(unspecified), text);
 }
 
-void CheckPeerHost(std::string_view text, const std::vector<IpAddress>& addresses) {
-  if (std::optional<std::string_view> host = chirp::web::PeerHost(text)) {
-    FUZZ_CHECK(host->data() >= text.data() && host->data() + host->size() <= text.data() + text.size(), text);
-    FUZZ_CHECK(host->find_first_of("[]") == std::string_view::npos, Quote("host keeps a bracket", text));
-  }
+void CheckPeerText(const std::vector<IpAddress>& addresses, std::uint16_t port) {
   for (const IpAddress& address : addresses) {
-    std::string canonical = address.ToString();
-    std::string remote = address.Is4() ? canonical + ":40000" : "[" + canonical + "]:40000";
-    std::optional<std::string_view> host = chirp::web::PeerHost(remote);
-    FUZZ_CHECK(host && *host == canonical, Quote("host of a remote address", remote));
+    const std::string canonical = address.ToString();
+    const std::string decimal = std::to_string(port);
+    chirp::web::Peer peer{address, port};
+    const std::string expected = address.Is4() ? canonical + ":" + decimal : "[" + canonical + "]:" + decimal;
+    FUZZ_CHECK(peer.Text() == expected, Quote("peer text", peer.Text()));
+    if (!address.Is4()) {
+      peer.zone = port + 1u;
+      FUZZ_CHECK(peer.Text() == "[" + canonical + "%" + std::to_string(port + 1u) + "]:" + decimal,
+                 Quote("zoned peer text", peer.Text()));
+    }
   }
 }
 
@@ -251,8 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   CheckAddress(input);
   for (std::string_view line : lines) CheckRange(line, addresses);
-  CheckPeerHost(input, addresses);
-  for (std::string_view line : lines) CheckPeerHost(line, {});
+  CheckPeerText(addresses, static_cast<std::uint16_t>(input.size() * 257));
   CheckForwarded(input);
   for (std::string_view line : lines) CheckForwarded(line);
   CheckTrustedList(addresses);

@@ -18,14 +18,23 @@ void* Arena::Allocate(std::size_t bytes, std::size_t align) {
     ASAN_UNPOISON_MEMORY_REGION(inline_ + start, bytes);
     return inline_ + start;
   }
-  // operator new[] memory is aligned for any fundamental type.
-  overflow_.emplace_back(new std::byte[bytes]);
+  // operator new[] memory is aligned for any fundamental type, so offsets aligned within a
+  // block are aligned.
+  start = (block_used_ + align - 1) & ~(align - 1);
+  if (!overflow_.empty() && start + bytes <= block_size_) {
+    block_used_ = start + bytes;
+    return overflow_.back().get() + start;
+  }
+  block_size_ = bytes > kBlockSize ? bytes : kBlockSize;
+  overflow_.emplace_back(new std::byte[block_size_]);
+  block_used_ = bytes;
   return overflow_.back().get();
 }
 
 void Arena::Reset() {
   used_ = 0;
   overflow_.clear();
+  block_used_ = block_size_ = 0;
   ASAN_POISON_MEMORY_REGION(inline_, kInlineSize);
 }
 

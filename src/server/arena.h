@@ -1,7 +1,8 @@
 // Memory for one request's parsed head, handed out in order and given back all at once
 // when the request is done, so parsing a request takes nothing from the heap once warm.
 // The first kInlineSize bytes live in the arena itself, which is enough for common heads;
-// a larger head takes heap blocks that the next reset gives back.
+// a larger head takes heap blocks of kBlockSize or more, handed out in order like the
+// inline bytes, that the next reset gives back.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@ namespace chirp::server {
 class Arena {
  public:
   static constexpr std::size_t kInlineSize = 1024;
+  static constexpr std::size_t kBlockSize = 16 * 1024;
 
   Arena();
   ~Arena();
@@ -27,6 +29,8 @@ class Arena {
   alignas(std::max_align_t) std::byte inline_[kInlineSize];
   std::size_t used_ = 0;
   std::vector<std::unique_ptr<std::byte[]>> overflow_;
+  std::size_t block_used_ = 0;  // of the last heap block
+  std::size_t block_size_ = 0;
 };
 
 // An allocator over an Arena; without one it uses the heap. Deallocation is a no-op for

@@ -4,10 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <exception>
-
-#include <boost/beast/http/error.hpp>
 
 #include "console/diagnostics.h"
 #include "server/event_loop.h"
@@ -15,69 +12,8 @@
 namespace chirp::server {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using boost::system::error_code;
 
 namespace {
-
-// The request line is well-formed ("method SP target SP version") but names a version other
-// than 1.0 and 1.1 ("HTTP/2.0"): 505 for that; any other malformed line is a 400.
-bool NamesAnotherVersion(std::string_view head) {
-  std::string_view line = head.substr(0, head.find("\r\n"));
-  std::size_t first = line.find(' ');
-  if (first == 0 || first == std::string_view::npos) return false;
-  std::size_t second = line.find(' ', first + 1);
-  if (second == std::string_view::npos || second == first + 1) return false;
-  std::string_view version = line.substr(second + 1);
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) && version[6] == '.' &&
-         digit(version[7]) && version != "HTTP/1.0" && version != "HTTP/1.1";
-}
-
-// Whether the parser, waiting for more of a chunked body, already holds what it waits for.
-// It reads a quoted chunk extension past the end of its line and waits for the closing
-// quote, and it takes a chunk line or the trailer section only once it is complete: a
-// complete line it did not take is malformed, and the waiting input is bounded.
-bool ChunkedBodyStuck(std::string_view pending) {
-  if (pending.size() >= kHeadLimit) return true;
-  std::string_view line = pending.starts_with("\r\n") ? pending.substr(2) : pending;
-  std::string_view size = line.substr(0, line.find_first_not_of("0123456789abcdefABCDEF"));
-  const bool last_chunk = !size.empty() && size.find_first_not_of('0') == std::string_view::npos;
-  // The last chunk waits for the end of the trailer section.
-  return line.find(last_chunk ? "\r\n\r\n" : "\r\n") != std::string_view::npos;
-}
-
-int StatusForParseError(const error_code& ec, std::string_view head) {
-  if (ec == http::error::header_limit) return 431;
-  if (ec == http::error::bad_version && NamesAnotherVersion(head)) return 505;
-  return 400;
-}
-
-// Feeds bytes to the parser. The parser's field storage refuses a single field beyond its
-// size limit by throwing; that is a field too large for this server.
-std::size_t Feed(RequestParser& parser, std::string_view bytes, error_code& ec) {
-  try {
-    return parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
-  } catch (const std::length_error&) {
-    ec = http::error::header_limit;
-    return 0;
-  }
-}
-
-std::string_view DetailForParseError(const error_code& ec) {
-  if (ec == http::error::header_limit) return {};
-  if (ec == http::error::bad_version) return "unsupported or malformed HTTP version";
-  if (ec == http::error::bad_method) return "malformed method";
-  if (ec == http::error::bad_target) return "malformed request target";
-  if (ec == http::error::bad_field) return "malformed header field name";
-  if (ec == http::error::bad_value) return "malformed header field value";
-  if (ec == http::error::bad_content_length) return "invalid Content-Length";
-  if (ec == http::error::multiple_content_length) return "conflicting Content-Length";
-  if (ec == http::error::bad_transfer_encoding) return "invalid Transfer-Encoding";
-  if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) return "malformed chunked body";
-  if (ec == http::error::bad_line_ending) return "malformed line ending";
-  return "malformed request";
-}
 
 bool ExpectsContinue(const web::Request& request) {
   return web::EqualsIgnoreCase(request.Header("Expect"), "100-continue");
@@ -85,34 +21,24 @@ bool ExpectsContinue(const web::Request& request) {
 
 }  // namespace
 
-void AppendRemoteAddress(std::string& out, const asio::ip::tcp::endpoint& peer) {
-  asio::ip::address address = peer.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  char text[64];
+web::Peer PeerOf(const asio::ip::tcp::endpoint& endpoint) {
+  web::Peer peer;
+  peer.port = endpoint.port();
+  asio::ip::address address = endpoint.address();
   if (address.is_v4()) {
-    auto bytes = address.to_v4().to_bytes();
-    char* p = text;
-    for (int i = 0; i < 4; ++i) {
-      if (i > 0) *p++ = '.';
-      p = std::to_chars(p, text + sizeof text, bytes[i]).ptr;
-    }
-    out.append(text, p);
+    auto b = address.to_v4().to_bytes();
+    peer.address = web::IpAddress::FromIpv4(b[0], b[1], b[2], b[3]);
   } else {
-    out.push_back('[');
-    out.append(address.to_string());
-    out.push_back(']');
+    asio::ip::address_v6 v6 = address.to_v6();
+    // IpAddress keeps IPv4 in the mapped form already, so a mapped peer is its IPv4 self.
+    peer.address = web::IpAddress(v6.to_bytes(), false);
+    peer.zone = static_cast<std::uint32_t>(v6.scope_id());
   }
-  out.push_back(':');
-  auto end = std::to_chars(text, text + sizeof text, peer.port()).ptr;
-  out.append(text, end);
+  return peer;
 }
 
 Connection::Connection(EventLoop& loop, int fd, const asio::ip::tcp::endpoint& peer)
-    : loop_(loop), fd_(fd) {
-  AppendRemoteAddress(remote_address_, peer);
-}
+    : loop_(loop), fd_(fd), peer_(PeerOf(peer)) {}
 
 Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
@@ -203,90 +129,46 @@ void Connection::HandleInput() {
     if (slot_ == nullptr) {
       if (input_->empty()) return;
       slot_ = loop_.AcquireSlot();
-      starved_ = 0;
-      RequestParser& parser = slot_->parser.emplace(std::piecewise_construct, std::make_tuple(),
-                                                    std::make_tuple(ArenaAllocator<char>(&slot_->arena)));
-      // The head limit is counted here; the parser's own is only a backstop above it.
-      parser.header_limit(2 * kHeadLimit);
-      slot_->head_size = 0;
-      parser.body_limit(boost::none);
-      parser.eager(false);
-      slot_->remote_address.assign(remote_address_);
+      slot_->reader.emplace(slot_->arena, slot_->request, &peer_);
     }
     if (!AdvanceRequest()) return;
   }
 }
 
 bool Connection::AdvanceRequest() {
-  RequestParser& parser = *slot_->parser;
-  error_code ec;
-  if (!parser.is_header_done()) {
-    std::string_view bytes = input_->Readable();
-    if (bytes.size() <= starved_) return false;
-    std::size_t used = Feed(parser, bytes, ec);
-    // The parser may take the start line and still need more for the fields.
-    input_->Consume(used);
-    slot_->head_size += used;
-    starved_ = ec == http::error::need_more ? input_->Readable().size() : 0;
-    if (ec == http::error::need_more) {
-      // Whatever is buffered belongs to this head until it ends.
-      if (slot_->head_size + input_->Readable().size() < kHeadLimit) return false;
-      ec = http::error::header_limit;
+  RequestReader& reader = *slot_->reader;
+  while (true) {
+    const RequestReader::Step step = reader.Read(*input_);
+    switch (step) {
+      case RequestReader::Step::kRefuse:
+        Refuse(reader.Refused().status, reader.Refused().detail);
+        return false;
+      case RequestReader::Step::kHeadReady: {
+        // A body too large to read and drop, or one the client waits to be asked for, is
+        // not read: the answer goes out at once and the connection closes.
+        auto length = reader.content_length();
+        if ((length && *length > kBodyDiscardLimit) || ExpectsContinue(slot_->request)) {
+          AnswerWithService(true);
+          return false;
+        }
+        continue;
+      }
+      case RequestReader::Step::kNeedMore:
+      case RequestReader::Step::kDone:
+        break;
     }
-    if (!ec && slot_->head_size > kHeadLimit) ec = http::error::header_limit;
-    if (ec) {
-      Refuse(StatusForParseError(ec, bytes), DetailForParseError(ec));
+    if (reader.BodyReceived() > kBodyDiscardLimit) {
+      AnswerWithService(true);
       return false;
     }
-  }
-  if (!slot_->mapped) {
-    MappingOutcome outcome = MapRequest(parser.get(), parser.keep_alive(), slot_->remote_address, slot_->request);
-    if (outcome.kind == MappingOutcome::kReject) {
-      Refuse(outcome.status, outcome.reason);
-      return false;
-    }
-    slot_->mapped = true;
-    if (outcome.kind == MappingOutcome::kOptionsAsterisk && parser.is_done()) {
+    if (step == RequestReader::Step::kNeedMore) return false;
+    if (reader.OptionsAsterisk()) {
       AnswerOptionsAsterisk();
-      return true;
+    } else {
+      AnswerWithService(false);
     }
-    parser.eager(true);
+    return true;
   }
-  if (!parser.is_done()) {
-    auto length = parser.content_length();
-    if ((length && *length > kBodyDiscardLimit) || ExpectsContinue(slot_->request)) {
-      AnswerWithService(true);
-      return false;
-    }
-    std::string_view bytes = input_->Readable();
-    if (bytes.size() <= starved_) return false;
-    // Re-reading a last chunk it has seen, the parser asserts that it holds at least 5 bytes
-    // (as for "\r\n0\r\n"), though a body may start with "0\r\n" and one more byte may
-    // follow alone. Every chunked body ends in "0\r\n\r\n", so waiting for 5 holds back nothing.
-    if (starved_ > 0 && parser.chunked() && bytes.size() < 5) return false;
-    std::size_t used = Feed(parser, bytes, ec);
-    input_->Consume(used);
-    starved_ = ec == http::error::need_more ? input_->Readable().size() : 0;
-    if (ec && ec != http::error::need_more) {
-      Refuse(400, DetailForParseError(ec));
-      return false;
-    }
-    if (ec == http::error::need_more && parser.chunked() && ChunkedBodyStuck(input_->Readable())) {
-      Refuse(400, "malformed chunked body");
-      return false;
-    }
-    if (parser.get().body().received > kBodyDiscardLimit) {
-      AnswerWithService(true);
-      return false;
-    }
-    if (!parser.is_done()) return false;
-  }
-  if (slot_->request.target == "*" && slot_->request.method == "OPTIONS") {
-    AnswerOptionsAsterisk();
-  } else {
-    AnswerWithService(false);
-  }
-  return true;
 }
 
 void Connection::AnswerWithService(bool force_close) {
@@ -308,7 +190,7 @@ void Connection::AnswerWithService(bool force_close) {
   }
   if (!failure.empty()) {
     output_->resize(mark);
-    console::WriteDiagnostic("http: failure serving " + slot.remote_address + ": " + failure);
+    console::WriteDiagnostic("http: failure serving " + peer_.Text() + ": " + failure);
     close_after_output_ = stop_parsing_ = true;
     ReleaseSlot();
     return;
@@ -335,16 +217,7 @@ void Connection::AnswerOptionsAsterisk() {
 
 void Connection::Refuse(int status, std::string_view detail) {
   if (output_ == nullptr) output_ = loop_.AcquireOutput();
-  HeldAnswer& answer = slot_->answer;
-  answer.Reset(*output_, 1, false);
-  answer.Fields().Set("Content-Type", "text/plain; charset=utf-8");
-  answer.SendHeader(status);
-  std::string body;
-  body.append(std::to_string(status)).push_back(' ');
-  body.append(http::obsolete_reason(static_cast<http::status>(status)));
-  if (!detail.empty()) body.append(": ").append(detail);
-  answer.WriteBody(body);
-  answer.Finish(true, false);
+  FrameRefusal(slot_->answer, *output_, status, detail);
   close_after_output_ = stop_parsing_ = true;
   ReleaseSlot();
 }

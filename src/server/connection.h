@@ -12,6 +12,7 @@
 #include <boost/intrusive/list_hook.hpp>
 
 #include "server/readiness.h"
+#include "web/peer.h"
 
 namespace chirp::server {
 
@@ -19,8 +20,6 @@ class EventLoop;
 class InputBuffer;
 struct RequestSlot;
 
-// Request heads may take this many bytes: the head limit plus the read slack.
-inline constexpr std::size_t kHeadLimit = 1048576 + 4096;
 // Unread request bodies up to this size are read and dropped to keep the connection.
 inline constexpr std::size_t kBodyDiscardLimit = 256 * 1024;
 
@@ -65,16 +64,12 @@ class Connection final : public ReadinessWatcher,
 
   EventLoop& loop_;
   int fd_;
-  std::string remote_address_;  // the peer as "host:port", made once
+  web::Peer peer_;
   InputBuffer* input_ = nullptr;
   RequestSlot* slot_ = nullptr;
   std::string* output_ = nullptr;
   std::size_t written_ = 0;  // of the output, while waiting for room
   std::size_t lingered_ = 0;
-  // Unparsed bytes left when the parser last asked for more. The parser must not be given
-  // the same bytes again (its chunked-body code asserts they grew), so it is fed next only
-  // when more than these are buffered: not at the client's end of input, nor after a write.
-  std::size_t starved_ = 0;
   Phase phase_ = Phase::kReading;
   // Input may be waiting in the socket: readiness is edge-triggered, so this is set when
   // readiness is reported and cleared once a read comes back short.
@@ -85,6 +80,7 @@ class Connection final : public ReadinessWatcher,
   bool peer_closed_ = false;   // the client has shut its sending side
 };
 
-void AppendRemoteAddress(std::string& out, const boost::asio::ip::tcp::endpoint& peer);
+// The peer as the service sees it: an IPv4-mapped IPv6 address becomes the IPv4 address.
+web::Peer PeerOf(const boost::asio::ip::tcp::endpoint& endpoint);
 
 }  // namespace chirp::server

@@ -7,6 +7,16 @@ namespace {
 constexpr std::size_t kKeptOutputCapacity = 256 * 1024;
 // Enough free objects to serve a burst without going back to the heap.
 constexpr std::size_t kKeptFree = 1024;
+// A slot whose request grew past these (a head of many fields, a long path) is not kept:
+// the memory a rare head needed would otherwise stay with the loop for good.
+constexpr std::size_t kKeptFields = 128;
+constexpr std::size_t kKeptPathCapacity = 16 * 1024;
+
+bool Oversized(const RequestSlot& slot) {
+  const web::Request& request = slot.request;
+  return request.fields.capacity() > kKeptFields || request.transfer_codings.capacity() > kKeptFields ||
+         request.path.capacity() > kKeptPathCapacity;
+}
 }  // namespace
 
 EventLoop::EventLoop(const web::HttpService& service) : service_(service), io_(1), readiness_(io_) {}
@@ -38,10 +48,9 @@ RequestSlot* EventLoop::AcquireSlot() {
 
 void EventLoop::Release(RequestSlot* slot) {
   if (slot == nullptr) return;
-  slot->parser.reset();
+  slot->reader.reset();
   slot->arena.Reset();
-  slot->mapped = false;
-  if (free_slots_.size() >= kKeptFree) {
+  if (free_slots_.size() >= kKeptFree || Oversized(*slot)) {
     delete slot;
     return;
   }

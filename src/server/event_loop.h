@@ -16,7 +16,7 @@
 #include "server/held_answer.h"
 #include "server/input_buffer.h"
 #include "server/readiness.h"
-#include "server/request_mapping.h"
+#include "server/request_reader.h"
 #include "web/http_service.h"
 #include "web/request.h"
 #include "web/request_context.h"
@@ -27,14 +27,11 @@ namespace chirp::server {
 struct RequestSlot {
   explicit RequestSlot(const web::HttpService& service) : context(service) {}
 
-  Arena arena;  // the parsed head's storage; declared first, so it outlives the parser
-  std::optional<RequestParser> parser;
-  bool mapped = false;
-  std::size_t head_size = 0;  // bytes of the head taken by the parser so far
+  Arena arena;  // the parsed head's storage; declared first, so it outlives the reader
   web::Request request;
+  std::optional<RequestReader> reader;
   web::RequestContext context;
   HeldAnswer answer;
-  std::string remote_address;
 };
 
 class EventLoop {

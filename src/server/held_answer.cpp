@@ -16,6 +16,19 @@ void AppendStatusLine(std::string& out, int version_minor, int status) {
   out.append("\r\n");
 }
 
+void FrameRefusal(HeldAnswer& answer, std::string& out, int status, std::string_view detail) {
+  answer.Reset(out, 1, false);
+  answer.Fields().Set("Content-Type", "text/plain; charset=utf-8");
+  answer.SendHeader(status);
+  std::string body;
+  console::AppendDecimal(body, status);
+  body.push_back(' ');
+  body.append(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status)));
+  if (!detail.empty()) body.append(": ").append(detail);
+  answer.WriteBody(body);
+  answer.Finish(true, false);
+}
+
 bool StatusHasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 void HeldAnswer::Reset(std::string& out, int version_minor, bool head_request) {

@@ -35,6 +35,10 @@ class HeldAnswer final : public web::Response {
   bool header_sent_ = false;
 };
 
+// The server's own refusal of a request it will not pass on: HTTP/1.1, a short text body
+// ("400 Bad Request: <detail>"), and the connection closes after it.
+void FrameRefusal(HeldAnswer& answer, std::string& out, int status, std::string_view detail);
+
 // Appends "HTTP/1.<minor> <code> <reason>\r\n".
 void AppendStatusLine(std::string& out, int version_minor, int status);
 // Whether answers with this status carry neither a body nor a Content-Length.

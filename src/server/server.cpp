@@ -143,9 +143,7 @@ class Acceptor {
     error_code ec;
     tcp::endpoint local = acceptor_.local_endpoint(ec);
     if (ec) return {};
-    std::string text;
-    AppendRemoteAddress(text, local);
-    return text;
+    return PeerOf(local).Text();
   }
 
   std::vector<std::unique_ptr<EventLoop>>& loops_;

@@ -47,11 +47,8 @@ bool HttpService::InTrustedProxyRanges(const IpAddress& address) const {
   return settings_.TrustedProxyRanges.Contains(address);
 }
 
-bool HttpService::IsTrustedPeer(std::string_view remote_address) const {
-  auto host = PeerHost(remote_address);
-  if (!host) return false;
-  auto address = ParseIpAddress(*host);
-  return address && InTrustedProxyRanges(*address);
+bool HttpService::IsTrustedPeer(const Peer* peer) const {
+  return peer != nullptr && peer->zone == 0 && InTrustedProxyRanges(peer->address);
 }
 
 }  // namespace chirp::web

@@ -8,6 +8,7 @@
 
 #include "web/handler_list.h"
 #include "web/ip_address.h"
+#include "web/peer.h"
 #include "web/request_context.h"
 #include "web/route_table.h"
 #include "web/trusted_proxies.h"
@@ -42,8 +43,8 @@ class HttpService {
   void Dispatch(RequestContext& context, Response& response, Request& request) const;
 
   bool InTrustedProxyRanges(const IpAddress& address) const;
-  // Whether the host of a "host:port" remote address is an IP address in the trusted ranges.
-  bool IsTrustedPeer(std::string_view remote_address) const;
+  // Whether the peer is known, has no zone and lies in the trusted ranges.
+  bool IsTrustedPeer(const Peer* peer) const;
 
  private:
   void AnswerNotFound(RequestContext& context) const;

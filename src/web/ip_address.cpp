@@ -1,7 +1,6 @@
 #include "web/ip_address.h"
 
-#include "console/decimal.h"
-
+#include <charconv>
 #include <cstddef>
 
 namespace chirp::web {
@@ -99,16 +98,18 @@ bool ParseIpv6Into(std::string_view text, IpAddress::Bytes16& out) {
   return true;
 }
 
-void AppendHexGroup(std::string& out, unsigned value) {
+// Writes a group's hex digits, without leading zeros, at `p`; returns the end.
+char* PutHexGroup(char* p, unsigned value) {
   static constexpr char kHex[] = "0123456789abcdef";
   bool started = false;
   for (int shift = 12; shift >= 0; shift -= 4) {
     unsigned nibble = (value >> shift) & 0xf;
     if (nibble != 0 || started || shift == 0) {
-      out.push_back(kHex[nibble]);
+      *p++ = kHex[nibble];
       started = true;
     }
   }
+  return p;
 }
 
 }  // namespace
@@ -139,12 +140,16 @@ bool IpAddress::IsUnspecified() const {
   return true;
 }
 
+// The text is made in a buffer and appended once: the access log writes it per request.
 void IpAddress::AppendCanonical(std::string& out) const {
+  char text[40];  // "ffff:" x 8 less the last colon
+  char* p = text;
   if (Is4()) {
     for (int k = 12; k < 16; ++k) {
-      if (k > 12) out.push_back('.');
-      console::AppendDecimal(out, bytes_[k]);
+      if (k > 12) *p++ = '.';
+      p = std::to_chars(p, text + sizeof text, bytes_[k]).ptr;
     }
+    out.append(text, p);
     return;
   }
   unsigned groups[8];
@@ -165,13 +170,15 @@ void IpAddress::AppendCanonical(std::string& out) const {
   }
   for (int g = 0; g < 8; ++g) {
     if (g == best_start) {
-      out.append("::");
+      *p++ = ':';
+      *p++ = ':';
       g += best_length - 1;
       continue;
     }
-    if (g > 0 && g != best_start + best_length) out.push_back(':');
-    AppendHexGroup(out, groups[g]);
+    if (g > 0 && g != best_start + best_length) *p++ = ':';
+    p = PutHexGroup(p, groups[g]);
   }
+  out.append(text, p);
 }
 
 std::string IpAddress::ToString() const {

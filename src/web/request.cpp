@@ -29,7 +29,8 @@ bool Request::HasHeader(std::string_view name) const {
 }
 
 void Request::Reset() {
-  method = target = raw_query = scheme = authority = host = remote_address = {};
+  method = target = raw_query = scheme = authority = host = {};
+  peer = nullptr;
   path.clear();
   has_query = false;
   version_major = version_minor = 1;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "web/peer.h"
+
 namespace chirp::web {
 
 struct Field {
@@ -25,7 +27,7 @@ struct Request {
   std::string_view scheme;          // absolute-form targets only
   std::string_view authority;       // absolute-form targets only
   std::string_view host;            // the Host field, or the authority of an absolute-form target
-  std::string_view remote_address;  // "host:port", "[v6]:port" for IPv6
+  const Peer* peer = nullptr;       // the connection's other end; none when it is not known
   int version_major = 1;
   int version_minor = 1;
   std::vector<std::string_view> transfer_codings;

@@ -12,7 +12,7 @@ namespace {
 // The request's path, behind a trusted peer's X-Forwarded-Prefix when there is one.
 std::string PrefixedPath(const RequestContext& context) {
   const Request& request = context.Req();
-  if (!context.Service().IsTrustedPeer(request.remote_address)) return request.path;
+  if (!context.Service().IsTrustedPeer(request.peer)) return request.path;
   std::string prefix = CleanPath(request.Header("X-Forwarded-Prefix"));
   if (prefix == ".") return request.path;
   // A prefix that is not a path is taken from the root, so the redirect never leaves the

@@ -12,14 +12,6 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-// Whether the text holds a bracket, or a colon too when `colon` is set.
-bool HoldsSeparator(std::string_view text, bool colon) {
-  for (char c : text) {
-    if (c == '[' || c == ']' || (colon && c == ':')) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<TrustedProxies> TrustedProxies::Parse(std::span<const std::string_view> cidrs) {
@@ -45,27 +37,6 @@ bool TrustedProxies::TrustsAllAddresses() const {
     if (range.ContainsUnspecified()) return true;
   }
   return false;
-}
-
-std::optional<std::string_view> PeerHost(std::string_view remote_address) {
-  std::string_view text = Trim(remote_address);
-  std::string_view host;
-  std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    std::size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (HoldsSeparator(host, true) || HoldsSeparator(port, true)) return std::nullopt;
-    return host;
-  }
-  if (HoldsSeparator(host, false) || HoldsSeparator(port, true)) return std::nullopt;
-  return host;
 }
 
 std::optional<std::string_view> ForwardedClient(std::string_view header_value, const TrustedProxies& trusted) {

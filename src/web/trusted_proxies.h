@@ -29,10 +29,6 @@ class TrustedProxies {
   std::vector<IpRange> ranges_;
 };
 
-// The host of a connection's "host:port" remote address (white space trimmed, an IPv6 host
-// in brackets loses them); the port is not checked. Nullopt when the text does not split.
-std::optional<std::string_view> PeerHost(std::string_view remote_address);
-
 // The client one X-Forwarded-For or X-Real-IP value names: its comma-separated items are
 // walked from the last, passing over trusted proxies; the first untrusted item, or else the
 // first item, comes back trimmed but otherwise as written. Nullopt for an empty value or

@@ -37,6 +37,17 @@ Row Served(const char* name, std::string request, int status, bool closes = fals
   return {name, std::move(request), status, false, closes};
 }
 
+std::string WithHost(const std::string& host, const std::string& start = "GET /ping HTTP/1.1") {
+  return start + "\r\nHost: " + host + "\r\n\r\n";
+}
+
+// `count` fields of `size` bytes each, line end included.
+std::string Fields(int count, std::size_t size) {
+  std::string fields;
+  for (int i = 0; i < count; ++i) fields += "X-Big: " + std::string(size - 9, 'a') + "\r\n";
+  return fields;
+}
+
 // Fields of 1000 bytes after the request line until the head holds more than `size` bytes.
 std::string HeadOver(std::size_t size) {
   std::string head = kGet;
@@ -158,6 +169,11 @@ INSTANTIATE_TEST_SUITE_P(
                 kPost + "Transfer-Encoding: chunked\r\n\r\n0\r\nX-A: " + std::string(kHeadLimit, 'a'), 400),
         Refused("ChunkExtensionBareLF",
                 kPost + "Transfer-Encoding: chunked\r\n\r\n5;a=b\nhello\r\n0\r\n\r\n" + kSmuggled, 400),
+        // Bare line feeds throughout the framing: no CRLF will ever come to end the chunk line.
+        Refused("ChunkFramingAllBareLF", "POST /s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n",
+                400),
+        Refused("ChunkFramingAllBareLFInPieces",
+                "POST /s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n", 400, 3),
         Refused("ChunkDataWithoutCRLF", kPost + "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n", 400),
         Refused("MalformedTrailer", kPost + "Transfer-Encoding: chunked\r\n\r\n0\r\nno colon\r\n\r\n", 400),
 
@@ -165,12 +181,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Unfolded into one space (RFC 9112, 5.2).
         Served("FoldedValue", kGet + "X-A: a\r\n b\r\n\r\n", 200),
         Refused("FoldBeforeTheFirstField", "GET /ping HTTP/1.1\r\n X-A: a\r\nHost: x\r\n\r\n", 400),
-        // The parser unfolds into a buffer of 4096 bytes; a longer folded field is too large.
-        Refused("FoldedFieldTooLarge", kGet + "X-A: a\r\n " + std::string(5000, 'b') + "\r\n\r\n", 431),
+        // The parser unfolds into a buffer of 4096 bytes; a longer folded field is refused as
+        // obsolete folding may be (RFC 9112, 5.2), not as a head over the limit.
+        Refused("FoldedFieldTooLarge", kGet + "X-A: a\r\n " + std::string(5000, 'b') + "\r\n\r\n", 400),
         Refused("BareCRInTheStartLine", "GET /ping HTTP/1.1\rHost: x\r\n\r\n", 400),
         Refused("BareCRInAValue", kGet + "X-A: a\rb\r\n\r\n", 400),
         Refused("BareLFLineEnds", "GET /ping HTTP/1.1\nHost: x\n\n", 400),
         Refused("BareLFAfterAField", "GET /ping HTTP/1.1\r\nHost: x\nX-A: b\r\n\r\n", 400),
+        // Once the parser waits for the end of the head, bytes already there can still decide it.
+        Refused("BareLFEndsTheHeadInPieces", "GET /ping HTTP/1.1\r\nHost: x\n\n", 400, 20),
         Refused("SpaceBeforeTheColon", kPost + "Content-Length : 5\r\n\r\nhello", 400),
         Refused("TabBeforeTheColon", kPost + "Transfer-Encoding\t: chunked\r\n\r\n0\r\n\r\n", 400),
         // Optional whitespace around a value is no part of it.
@@ -202,8 +221,27 @@ INSTANTIATE_TEST_SUITE_P(
         Refused("LowerCaseVersion", "GET /ping http/1.1\r\nHost: x\r\n\r\n", 400),
         Refused("Version12", "GET /ping HTTP/1.2\r\nHost: x\r\n\r\n", 505),
         Refused("TwoEqualHosts", "GET /ping HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", 400),
+
+        // Host is uri-host [ ":" port ] (RFC 9112 3.2, RFC 3986).
+        Refused("HostWithASpace", WithHost("a b"), 400),
+        Refused("HostWithASlash", WithHost("a/b"), 400),
+        Refused("HostWithUserinfo", WithHost("a@b"), 400),
+        Refused("HostWithAnOpenBracket", WithHost("[::1"), 400),
+        Refused("HostWithALetterInThePort", WithHost("x:80x"), 400),
+        Refused("InvalidHostOnHttp10", WithHost("a b", "GET /ping HTTP/1.0"), 400),
+        Refused("InvalidHostWithAbsoluteForm", WithHost("a b", "GET http://x/ping HTTP/1.1"), 400),
+        Served("HostName", WithHost("localhost"), 200),
+        Served("HostAddressAndPort", WithHost("127.0.0.1:8080"), 200),
+        Served("HostIpv6LiteralAndPort", WithHost("[::1]:80"), 200),
+        Served("HostPunycode", WithHost("xn--bcher-kva.example"), 200),
+        Served("HostEmptyPort", WithHost("x:"), 200),
+        Served("HostEmpty", WithHost(""), 200),
         Refused("TruncatedEscape", "GET /ping%2 HTTP/1.1\r\nHost: x\r\n\r\n", 400),
         Refused("NonHexEscape", "GET /%g0ping HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+
+        // Heads within the limit are served whatever the size of their fields.
+        Served("OneFieldOf500KB", kGet + Fields(1, 500000) + "\r\n", 200),
+        Served("TenFieldsOf100KB", kGet + Fields(10, 100000) + "\r\n", 200),
 
         // Heads over the limit.
         Refused("RequestLineOverTheHeadLimit", "GET /" + std::string(kHeadLimit, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",

@@ -218,12 +218,12 @@ TEST_F(ServerTest, HeadJustInsideTheLimitIsServedAndOneByteMoreIs431) {
   EXPECT_TRUE(client.ClosedByPeer());
 }
 
-TEST_F(ServerTest, OneFieldTooLargeForTheParserIs431AndTheServerLives) {
+TEST_F(ServerTest, OneFieldOver64KiBIsServedAndTheServerLives) {
   Client client(port_);
   client.Send("GET /ping HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n");
   auto answer = client.Read();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 431);
+  EXPECT_EQ(answer->status, 200);
   auto after = Exchange(port_, kPing);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);

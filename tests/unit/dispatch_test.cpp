@@ -21,9 +21,9 @@ class DispatchTest : public ::testing::Test {
     service_.Routes().Register("GET", "/ping", ping);
   }
 
-  void Dispatch(const std::string& raw, const std::string& remote = "127.0.0.1:40000") {
-    parsed_ = std::make_unique<ParsedRequest>(raw, remote);
-    ASSERT_EQ(parsed_->outcome.kind, server::MappingOutcome::kDispatch);
+  void Dispatch(const std::string& raw, web::Peer peer = PeerAt("127.0.0.1", 40000)) {
+    parsed_ = std::make_unique<ParsedRequest>(raw, peer);
+    ASSERT_FALSE(parsed_->Refused()) << parsed_->reader->Refused().detail;
     response_ = FakeResponse();
     service_.Dispatch(context_, response_, parsed_->request);
   }
@@ -104,7 +104,7 @@ TEST_F(DispatchTest, RedirectPrintsTheDestinationOnTheDebugChannel) {
 }
 
 TEST_F(DispatchTest, ForwardedPrefixFromAnUntrustedPeerIsNotRead) {
-  Dispatch("GET /ping/ HTTP/1.1\r\nHost: x\r\nX-Forwarded-Prefix: /api\r\n\r\n", "10.0.0.5:1234");
+  Dispatch("GET /ping/ HTTP/1.1\r\nHost: x\r\nX-Forwarded-Prefix: /api\r\n\r\n", PeerAt("10.0.0.5", 1234));
   EXPECT_EQ(response_.SentField("Location"), "/ping");
 }
 

@@ -1,14 +1,16 @@
 // Fakes for service tests without sockets: a response that records what reaches it, and
-// requests parsed from raw bytes by the server layer's own parser and mapping.
+// requests read from raw bytes by the server layer's own reader.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "server/request_mapping.h"
+#include "server/request_reader.h"
+#include "web/ip_address.h"
 #include "web/response.h"
 
 namespace chirp::testing {
@@ -49,24 +51,38 @@ class FakeResponse final : public web::Response {
   web::ErrorPtr write_error;
 };
 
-// A request parsed from its wire form; the request's views point into the parser.
-struct ParsedRequest {
-  explicit ParsedRequest(const std::string& raw, std::string remote = "127.0.0.1:40000") : remote_address(std::move(remote)) {
-    parser.header_limit(1 << 20);
-    boost::beast::error_code ec;
-    parser.eager(false);
-    parser.put(boost::asio::buffer(raw.data(), raw.size()), ec);
-    if (ec || !parser.is_header_done()) {
-      ADD_FAILURE() << "request did not parse: " << ec.message();
-      return;
-    }
-    outcome = server::MapRequest(parser.get(), parser.keep_alive(), remote_address, request);
-  }
+// A peer from its address text ("127.0.0.1", "::1") and port.
+inline web::Peer PeerAt(std::string_view address, std::uint16_t port, std::uint32_t zone = 0) {
+  std::optional<web::IpAddress> parsed = web::ParseIpAddress(address);
+  if (!parsed) ADD_FAILURE() << "not an address: " << address;
+  return {parsed.value_or(web::IpAddress()), port, zone};
+}
 
-  std::string remote_address;
-  server::RequestParser parser;
-  server::MappingOutcome outcome;
+// A request read from its wire form by the server layer's own reader; the request's views
+// point into the arena.
+struct ParsedRequest {
+  explicit ParsedRequest(const std::string& raw, web::Peer from = PeerAt("127.0.0.1", 40000))
+      : peer(from), input(raw.size() + 1) {
+    raw.copy(input.WritePointer(), raw.size());
+    input.Commit(raw.size());
+    reader.emplace(arena, request, &peer);
+    step = reader->Read(input);
+    if (step == server::RequestReader::Step::kHeadReady) step = reader->Read(input);
+    if (step == server::RequestReader::Step::kNeedMore && !reader->is_header_done()) {
+      ADD_FAILURE() << "request head incomplete";
+    }
+  }
+  ParsedRequest(const ParsedRequest&) = delete;
+  ParsedRequest& operator=(const ParsedRequest&) = delete;
+
+  bool Refused() const { return step == server::RequestReader::Step::kRefuse; }
+
+  web::Peer peer;
+  server::InputBuffer input;
+  server::Arena arena;
   web::Request request;
+  std::optional<server::RequestReader> reader;
+  server::RequestReader::Step step = server::RequestReader::Step::kNeedMore;
 };
 
 }  // namespace chirp::testing

@@ -256,41 +256,6 @@ TEST(TrustedProxies, TrustsAllAddressesWhenARangeHoldsAnUnspecifiedAddress) {
   }
 }
 
-TEST(PeerHost, SplitsTheHostFromARemoteAddress) {
-  struct Case {
-    std::string_view remote;
-    std::optional<std::string_view> host;
-  } const cases[] = {
-      {"1.2.3.4:5000", "1.2.3.4"},
-      {"[::1]:5000", "::1"},
-      {"[fe80::1%eth0]:80", "fe80::1%eth0"},
-      {" \t1.2.3.4:80\r\n", "1.2.3.4"},
-      {"  [::1]:80 ", "::1"},
-      {"1.2.3.4:", "1.2.3.4"},
-      {"[::1]:", "::1"},
-      {"1.2.3.4:http", "1.2.3.4"},
-      {"example.com:80", "example.com"},
-      {":80", ""},
-      {"[]:80", ""},
-      {"1.2.3.4", std::nullopt},
-      {"", std::nullopt},
-      {"   ", std::nullopt},
-      {"::1:80", std::nullopt},
-      {"[::1]", std::nullopt},
-      {"[::1]80", std::nullopt},
-      {"[::1]x:80", std::nullopt},
-      {"[::1:80", std::nullopt},
-      {"::1]:80", std::nullopt},
-      {"[[::1]]:80", std::nullopt},
-      {"1.2.3.4]:80", std::nullopt},
-      {"[::1]:80:90", std::nullopt},
-      {"1.2.3.4:8]0", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(PeerHost(c.remote), c.host) << '"' << c.remote << '"';
-  }
-}
-
 TEST(ForwardedClient, WalksTheChainBackPastTrustedProxies) {
   constexpr std::string_view kRanges[] = {"10.0.0.0/8", "fd00::/8"};
   const TrustedProxies trusted = TrustedProxies::Parse(kRanges).value();

@@ -1,7 +1,10 @@
 // What a trusted peer's forwarding headers change: the redirect prefix and the client address.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "main/ping_handler.h"
+#include "server/connection.h"
 #include "unit/fakes.h"
 #include "web/http_service.h"
 
@@ -23,7 +26,7 @@ class TrustedPeerTest : public ::testing::Test {
     service_.Routes().Register("GET", "/ping", ping);
   }
 
-  std::string RedirectLocation(const std::string& prefix, const std::string& peer = "10.0.0.5:1234") {
+  std::string RedirectLocation(const std::string& prefix, web::Peer peer = PeerAt("10.0.0.5", 1234)) {
     ParsedRequest parsed("GET /ping/ HTTP/1.1\r\nHost: x\r\nX-Forwarded-Prefix: " + prefix + "\r\n\r\n", peer);
     FakeResponse response;
     service_.Dispatch(context_, response, parsed.request);
@@ -31,11 +34,15 @@ class TrustedPeerTest : public ::testing::Test {
     return response.SentField("Location");
   }
 
-  std::string ClientAddress(const std::string& fields, const std::string& peer = "10.0.0.5:1234") {
-    ParsedRequest parsed("GET /ping HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n", peer);
+  std::string ClientAddress(const std::string& fields, const web::Peer* peer) {
+    ParsedRequest parsed("GET /ping HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n");
+    parsed.request.peer = peer;
     FakeResponse response;
     context_.Reset(response, parsed.request);
     return context_.ClientAddress();
+  }
+  std::string ClientAddress(const std::string& fields, web::Peer peer = PeerAt("10.0.0.5", 1234)) {
+    return ClientAddress(fields, &peer);
   }
 
   web::HttpService service_;
@@ -48,7 +55,7 @@ TEST_F(TrustedPeerTest, PrefixFromATrustedPeerLeadsTheLocation) {
   EXPECT_EQ(out.Text(), "[CHIRP-debug] redirecting request 301: /api//ping --> /api//ping\n");
   EXPECT_EQ(RedirectLocation("/api/"), "/api/ping");
   EXPECT_EQ(RedirectLocation("/"), "/ping");
-  EXPECT_EQ(RedirectLocation("/api", "192.0.2.1:1234"), "/ping");
+  EXPECT_EQ(RedirectLocation("/api", PeerAt("192.0.2.1", 1234)), "/ping");
   EXPECT_EQ(RedirectLocation("/caf\xC3\xA9"), "/caf%C3%A9/ping");
 }
 
@@ -76,20 +83,39 @@ TEST_F(TrustedPeerTest, ForwardedForIsBelievedOnlyFromATrustedPeer) {
       {"", "10.0.0.5"},
   };
   for (const Case& c : cases) EXPECT_EQ(ClientAddress(c.fields), c.expected) << c.fields;
-  EXPECT_EQ(ClientAddress("X-Forwarded-For: 203.0.113.9\r\n", "192.0.2.1:1"), "192.0.2.1");
+  EXPECT_EQ(ClientAddress("X-Forwarded-For: 203.0.113.9\r\n", PeerAt("192.0.2.1", 1)), "192.0.2.1");
 }
 
+// The connection's endpoint as the server layer hands it over, to the logged address.
 TEST_F(TrustedPeerTest, PeerAddressInCanonicalFormOrEmpty) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"[::1]:5000", "::1"},
-      {"[2001:0db8:0000:0000:0001:0000:0000:0001]:1", "2001:db8::1:0:0:1"},
-      {"[::ffff:192.0.2.1]:1", "192.0.2.1"},
-      {"[fe80::1%eth0]:80", ""},
-      {"localhost:80", ""},
-      {"no-port", ""},
-      {" 127.0.0.1:80 ", "127.0.0.1"},
+  namespace ip = boost::asio::ip;
+  ip::address_v6 zoned = ip::make_address_v6("fe80::1");
+  zoned.scope_id(2);
+  const std::pair<ip::tcp::endpoint, std::string> cases[] = {
+      {{ip::make_address("::1"), 5000}, "::1"},
+      {{ip::make_address("2001:0db8:0000:0000:0001:0000:0000:0001"), 1}, "2001:db8::1:0:0:1"},
+      {{ip::make_address("::ffff:192.0.2.1"), 1}, "192.0.2.1"},
+      {{ip::make_address("127.0.0.1"), 80}, "127.0.0.1"},
+      {{zoned, 80}, ""},
   };
-  for (const auto& [peer, expected] : cases) EXPECT_EQ(ClientAddress("", peer), expected) << peer;
+  for (const auto& [endpoint, expected] : cases) {
+    EXPECT_EQ(ClientAddress("", server::PeerOf(endpoint)), expected) << endpoint;
+  }
+  EXPECT_EQ(ClientAddress("", nullptr), "") << "no peer known";
+}
+
+TEST(Peer, TextNamesAddressZoneAndPort) {
+  namespace ip = boost::asio::ip;
+  ip::address_v6 zoned = ip::make_address_v6("fe80::1");
+  zoned.scope_id(3);
+  const std::pair<ip::tcp::endpoint, std::string> cases[] = {
+      {{ip::make_address("127.0.0.1"), 8080}, "127.0.0.1:8080"},
+      {{ip::make_address("::ffff:10.1.2.3"), 1}, "10.1.2.3:1"},
+      {{ip::make_address("::1"), 0}, "[::1]:0"},
+      {{ip::make_address("::"), 65535}, "[::]:65535"},
+      {{zoned, 80}, "[fe80::1%3]:80"},
+  };
+  for (const auto& [endpoint, expected] : cases) EXPECT_EQ(server::PeerOf(endpoint).Text(), expected) << endpoint;
 }
 
 TEST(InTrustedProxyRanges, MappedAddressesMeetOnlyIpv4Ranges) {
@@ -101,6 +127,18 @@ TEST(InTrustedProxyRanges, MappedAddressesMeetOnlyIpv4Ranges) {
   EXPECT_FALSE(service.InTrustedProxyRanges(*web::ParseIpAddress("::ffff:198.51.100.1")));
   EXPECT_TRUE(service.InTrustedProxyRanges(*web::ParseIpAddress("2001:db8::1")));
   EXPECT_FALSE(web::HttpService().InTrustedProxyRanges(*web::ParseIpAddress("127.0.0.1")));
+}
+
+TEST(IsTrustedPeer, AZonedPeerIsNeverTrusted) {
+  std::vector<std::string_view> ranges{"fe80::/10"};
+  web::ServiceSettings settings;
+  settings.TrustedProxyRanges = *web::TrustedProxies::Parse(ranges);
+  web::HttpService service(settings);
+  const web::Peer plain = PeerAt("fe80::1", 80);
+  const web::Peer zoned = PeerAt("fe80::1", 80, 2);
+  EXPECT_TRUE(service.IsTrustedPeer(&plain));
+  EXPECT_FALSE(service.IsTrustedPeer(&zoned));
+  EXPECT_FALSE(service.IsTrustedPeer(nullptr));
 }
 
 }  // namespace
