@@ -202,6 +202,7 @@ void Connection::AnswerWithService(bool force_close) {
   }
   slot.answer.Finish(will_close, !will_close && request.version_minor == 0);
   if (will_close) close_after_output_ = stop_parsing_ = true;
+  client_closes_ = request.wants_close && !force_close && !slot.reader->ServerCloses();
   ReleaseSlot();
 }
 
@@ -212,6 +213,7 @@ void Connection::AnswerOptionsAsterisk() {
   slot_->answer.SendHeader(200);
   slot_->answer.Finish(request.wants_close, !request.wants_close && request.version_minor == 0);
   if (request.wants_close) close_after_output_ = stop_parsing_ = true;
+  client_closes_ = request.wants_close && !slot_->reader->ServerCloses();
   ReleaseSlot();
 }
 
@@ -275,9 +277,12 @@ void Connection::OnFlushed() {
 void Connection::Linger() {
   // Closing with unread input would reset the connection and could destroy the answer
   // in flight, so the sending side is shut first and what the client still sends is read
-  // and dropped, up to the discard limit.
+  // and dropped, up to the discard limit. Nothing is unread when the client has ended its
+  // side, nor when it asked to close and sent nothing after its request (the socket was
+  // drained by a short read): then the connection closes at once.
+  const bool nothing_unread = input_ == nullptr || input_->empty();
+  if (peer_closed_ || (client_closes_ && !readable_ && nothing_unread)) return Close();
   ::shutdown(fd_, SHUT_WR);
-  if (peer_closed_) return Close();
   ReleaseSlot();
   phase_ = Phase::kLingering;
   if (readable_) LingerRead();

@@ -78,6 +78,7 @@ class Connection final : public ReadinessWatcher,
   bool close_after_output_ = false;
   bool stop_parsing_ = false;  // an answer said the connection closes
   bool peer_closed_ = false;   // the client has shut its sending side
+  bool client_closes_ = false;  // the last answer closes because its request asked to
 };
 
 // The peer as the service sees it: an IPv4-mapped IPv6 address becomes the IPv4 address.

@@ -300,7 +300,7 @@ RequestReader::Refusal RequestReader::CheckHead() {
     }
     if (codings.size() > 1 || chunked == 0) return {501, "unsupported transfer encoding"};
     // HTTP/1.0 has no transfer codings: its framing is suspect, so the connection ends after it.
-    if (version_ == 10) request_.wants_close = true;
+    if (version_ == 10) request_.wants_close = server_closes_ = true;
   }
   return CheckTarget();
 }

@@ -43,6 +43,9 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
   const Refusal& Refused() const { return refusal_; }
   // The request is "OPTIONS *", which the server answers itself.
   bool OptionsAsterisk() const { return options_asterisk_; }
+  // The connection ends after this request though the client did not ask for it: an
+  // HTTP/1.0 request with a transfer coding, whose framing is suspect.
+  bool ServerCloses() const { return server_closes_; }
   std::uint64_t BodyReceived() const { return body_received_; }
 
  private:
@@ -84,6 +87,7 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
   bool transfer_encoding_ = false;
   bool content_length_ = false;
   bool options_asterisk_ = false;
+  bool server_closes_ = false;
   Refusal refusal_;
 };
 

@@ -1,7 +1,6 @@
 #include "server/server.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
 
@@ -43,15 +42,15 @@ long AcceptRetryDelayMs(int consecutive_failures) {
   return delay < 1000 ? delay : 1000;
 }
 
-namespace {
-
-bool IsTransientAcceptError(const error_code& ec) {
-  switch (ec.value()) {
+AcceptFailure ClassifyAcceptError(int error) {
+  switch (error) {
+    case ECONNABORTED:
+      return AcceptFailure::kRetryAtOnce;
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
-    case ECONNABORTED:
+    case ECONNRESET:
     case EINTR:
     case EAGAIN:
     case EPROTO:
@@ -64,11 +63,13 @@ bool IsTransientAcceptError(const error_code& ec) {
     case EOPNOTSUPP:
     case ENETUNREACH:
     case ETIMEDOUT:
-      return ec.category() == asio::error::get_system_category();
+      return AcceptFailure::kRetryAfterWait;
     default:
-      return false;
+      return AcceptFailure::kEndServing;
   }
 }
+
+namespace {
 
 web::ErrorPtr NetError(std::string op, std::string address, std::string call, const error_code& ec) {
   return std::make_shared<web::NetOpError>(std::move(op), std::move(address),
@@ -106,12 +107,14 @@ class Acceptor {
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK) break;
         if (error == EINTR) continue;
+        if (ClassifyAcceptError(error) == AcceptFailure::kRetryAtOnce) {
+          Report(error_code(error, asio::error::get_system_category()), 0);
+          continue;
+        }
         return OnAcceptError(error_code(error, asio::error::get_system_category()));
       }
       failures_ = 0;
       peer.resize(length);
-      const int on = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       EventLoop& target = *loops_[next_];
       next_ = (next_ + 1) % loops_.size();
       if (&target == loops_[0].get()) {
@@ -124,19 +127,25 @@ class Acceptor {
   }
 
   void OnAcceptError(const error_code& ec) {
-    if (!IsTransientAcceptError(ec)) {
+    if (ec.category() != asio::error::get_system_category() ||
+        ClassifyAcceptError(ec.value()) == AcceptFailure::kEndServing) {
       failure_ = NetError("accept", LocalAddress(), "accept4", ec);
       for (auto& loop : loops_) loop->Io().stop();
       return;
     }
     ++failures_;
     long delay = AcceptRetryDelayMs(failures_);
-    std::string wait;
-    web::AppendDuration(wait, delay * 1000000);
-    console::WriteDiagnostic("http: Accept error: " + NetError("accept", LocalAddress(), "accept4", ec)->Message() +
-                             "; retrying in " + wait);
+    Report(ec, delay);
     timer_.expires_after(std::chrono::milliseconds(delay));
     timer_.async_wait([this](const error_code&) { AcceptNext(); });
+  }
+
+  // Every failed accept is reported, with the wait before the next try.
+  void Report(const error_code& ec, long delay_ms) {
+    std::string wait;
+    web::AppendDuration(wait, delay_ms * 1000000);
+    console::WriteDiagnostic("http: Accept error: " + NetError("accept", LocalAddress(), "accept4", ec)->Message() +
+                             "; retrying in " + wait);
   }
 
   std::string LocalAddress() const {
@@ -170,6 +179,11 @@ web::ErrorPtr Listen(tcp::acceptor& acceptor, std::string_view address, std::uin
     if (ec) return NetError("listen", std::string(address), "socket", ec);
   }
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  // Accepted sockets inherit TCP_NODELAY from the listening one, which spares a system
+  // call per connection. Answers go out whole, but an answer must not wait on Nagle's
+  // algorithm for the acknowledgement of the one before it.
+  acceptor.set_option(tcp::no_delay(true), ec);
+  if (ec) return NetError("listen", std::string(address), "setsockopt", ec);
   acceptor.bind(endpoint, ec);
   if (ec) return NetError("listen", std::string(address), "bind", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -19,4 +19,11 @@ unsigned UsableCpuCount();
 // The wait after the n-th consecutive transient accept failure (n from 1): 5 ms doubling up to 1 s.
 long AcceptRetryDelayMs(int consecutive_failures);
 
+// What a failed accept leads to, by its errno: a connection its client gave up before it was
+// taken is passed over at once (a back-off would let a client that aborts connections in a
+// loop hold accepting up for everyone); other transient failures wait and retry; the rest
+// end serving.
+enum class AcceptFailure { kRetryAtOnce, kRetryAfterWait, kEndServing };
+AcceptFailure ClassifyAcceptError(int error);
+
 }  // namespace chirp::server

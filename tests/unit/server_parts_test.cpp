@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "server/event_loop.h"
 #include "server/held_answer.h"
@@ -75,6 +76,17 @@ TEST(HeldAnswer, NoBodyStatusesCarryNeitherBodyNorLength) {
     EXPECT_TRUE(framed.ends_with("\r\n\r\n")) << framed;
   }
   EXPECT_TRUE(Frame(1, false, false, false, 299, "").starts_with("[earlier]HTTP/1.1 299 Unknown\r\n"));
+}
+
+TEST(ClassifyAcceptError, AbortedAtOnceTransientAfterAWaitTheRestEnds) {
+  const std::pair<int, AcceptFailure> cases[] = {
+      {ECONNABORTED, AcceptFailure::kRetryAtOnce},   {ECONNRESET, AcceptFailure::kRetryAfterWait},
+      {EMFILE, AcceptFailure::kRetryAfterWait},      {ENFILE, AcceptFailure::kRetryAfterWait},
+      {ENOBUFS, AcceptFailure::kRetryAfterWait},     {EPERM, AcceptFailure::kRetryAfterWait},
+      {EBADF, AcceptFailure::kEndServing},           {EINVAL, AcceptFailure::kEndServing},
+      {ENOTSOCK, AcceptFailure::kEndServing},
+  };
+  for (const auto& [error, expected] : cases) EXPECT_EQ(ClassifyAcceptError(error), expected) << error;
 }
 
 TEST(UsableCpuCount, CountsTheAffinityMask) {
