@@ -118,6 +118,24 @@ TEST_F(ServerTest, ClientAskingToCloseGetsTheAnswerThenTheClose) {
   EXPECT_TRUE(client.ClosedByPeer());
 }
 
+// Closing with unread input would reset the connection, so chirp waits for the client's end
+// only when something unread may still be there.
+TEST_F(ServerTest, ClientAskingToCloseIsLetGoAtOnceUnlessItSentMore) {
+  Client quiet(port_);
+  quiet.Send("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(quiet.Read());
+  EXPECT_TRUE(quiet.ClosedByPeer());
+  EXPECT_TRUE(WaitForSocketCount(chirp_->Pid(), 1)) << "chirp waits for the end of a client that sent nothing more";
+
+  Client talkative(port_);
+  talkative.Send("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" + kPing);
+  ASSERT_TRUE(talkative.Read());
+  EXPECT_TRUE(talkative.ClosedByPeer());
+  EXPECT_FALSE(WaitForSocketCount(chirp_->Pid(), 1, 300ms)) << "closed with unread input";
+  talkative.ShutdownWrite();
+  EXPECT_TRUE(WaitForSocketCount(chirp_->Pid(), 1)) << "the client's end was not taken";
+}
+
 TEST_F(ServerTest, HalfClosedClientStillGetsItsAnswers) {
   Client client(port_);
   client.Send(kPing + kPing);
