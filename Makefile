@@ -42,7 +42,7 @@ package: build
 
 # Shipping and operating: the package (lintian, the unit's verification and security score,
 # install and purge) and three chirps behind HAProxy and nginx with the configs in deploy/.
-DEPLOY_PACKAGES := dpkg-dev file lintian systemd haproxy nginx wrk
+DEPLOY_PACKAGES := dpkg-dev file lintian systemd strace haproxy nginx wrk
 
 deploy-deps: deps
 	@$(MAKE) --no-print-directory deps PACKAGES="$(DEPLOY_PACKAGES)"
