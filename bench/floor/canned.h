@@ -1,0 +1,54 @@
+// What the floor servers answer and log, fixed texts of the sizes chirp's would have, and the
+// loopback listener they share.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace floor_server {
+
+constexpr std::string_view kPong =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+    "Date: Wed, 16 Dec 2026 00:00:00 GMT\r\nContent-Length: 18\r\n\r\n{\"message\":\"pong\"}";
+constexpr std::string_view kNotFound =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n"
+    "Date: Wed, 16 Dec 2026 00:00:00 GMT\r\nContent-Length: 18\r\n\r\n404 page not found";
+constexpr std::string_view kPongLine =
+    "[FLOOR] 2026/12/16 - 00:00:00 | 200 |      12.3\xc2\xb5s |       127.0.0.1 | GET      \"/ping\"\n";
+constexpr std::string_view kNotFoundLine =
+    "[FLOOR] 2026/12/16 - 00:00:00 | 404 |      12.3\xc2\xb5s |       127.0.0.1 | GET      \"/nothere\"\n";
+
+inline bool IsPing(std::string_view request) { return request.starts_with("GET /ping "); }
+
+inline int Fail(const char* what) {
+  std::perror(what);
+  return 1;
+}
+
+// A listening socket on 127.0.0.1:$PORT with TCP_NODELAY for what it accepts; -1 on failure.
+inline int ListenOnPort(int type_flags) {
+  const char* port = std::getenv("PORT");
+  if (port == nullptr) return -1;
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | type_flags, 0);
+  if (listener < 0) return -1;
+  int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Accepted sockets inherit it, as chirp's do.
+  setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port)));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  if (listen(listener, 4096) != 0) return -1;
+  return listener;
+}
+
+}  // namespace floor_server
