@@ -86,36 +86,31 @@ TEST_F(TrustedPeerTest, ForwardedForIsBelievedOnlyFromATrustedPeer) {
   EXPECT_EQ(ClientAddress("X-Forwarded-For: 203.0.113.9\r\n", PeerAt("192.0.2.1", 1)), "192.0.2.1");
 }
 
-// The connection's endpoint as the server layer hands it over, to the logged address.
-TEST_F(TrustedPeerTest, PeerAddressInCanonicalFormOrEmpty) {
-  namespace ip = boost::asio::ip;
-  ip::address_v6 zoned = ip::make_address_v6("fe80::1");
-  zoned.scope_id(2);
-  const std::pair<ip::tcp::endpoint, std::string> cases[] = {
-      {{ip::make_address("::1"), 5000}, "::1"},
-      {{ip::make_address("2001:0db8:0000:0000:0001:0000:0000:0001"), 1}, "2001:db8::1:0:0:1"},
-      {{ip::make_address("::ffff:192.0.2.1"), 1}, "192.0.2.1"},
-      {{ip::make_address("127.0.0.1"), 80}, "127.0.0.1"},
-      {{zoned, 80}, ""},
-  };
-  for (const auto& [endpoint, expected] : cases) {
-    EXPECT_EQ(ClientAddress("", server::PeerOf(endpoint)), expected) << endpoint;
-  }
-  EXPECT_EQ(ClientAddress("", nullptr), "") << "no peer known";
-}
-
-TEST(Peer, TextNamesAddressZoneAndPort) {
+// The connection's endpoint as the server layer hands it over: its text, and the client
+// address the access log shows for it.
+TEST_F(TrustedPeerTest, PeerFromTheEndpointAndItsLoggedAddress) {
   namespace ip = boost::asio::ip;
   ip::address_v6 zoned = ip::make_address_v6("fe80::1");
   zoned.scope_id(3);
-  const std::pair<ip::tcp::endpoint, std::string> cases[] = {
-      {{ip::make_address("127.0.0.1"), 8080}, "127.0.0.1:8080"},
-      {{ip::make_address("::ffff:10.1.2.3"), 1}, "10.1.2.3:1"},
-      {{ip::make_address("::1"), 0}, "[::1]:0"},
-      {{ip::make_address("::"), 65535}, "[::]:65535"},
-      {{zoned, 80}, "[fe80::1%3]:80"},
+  struct Case {
+    ip::tcp::endpoint endpoint;
+    std::string text;
+    std::string client;
   };
-  for (const auto& [endpoint, expected] : cases) EXPECT_EQ(server::PeerOf(endpoint).Text(), expected) << endpoint;
+  const Case cases[] = {
+      {{ip::make_address("127.0.0.1"), 8080}, "127.0.0.1:8080", "127.0.0.1"},
+      {{ip::make_address("::ffff:192.0.2.1"), 1}, "192.0.2.1:1", "192.0.2.1"},
+      {{ip::make_address("::1"), 5000}, "[::1]:5000", "::1"},
+      {{ip::make_address("2001:0db8:0000:0000:0001:0000:0000:0001"), 1}, "[2001:db8::1:0:0:1]:1", "2001:db8::1:0:0:1"},
+      {{ip::make_address("::"), 65535}, "[::]:65535", "::"},
+      {{zoned, 80}, "[fe80::1%3]:80", ""},
+  };
+  for (const Case& c : cases) {
+    const web::Peer peer = server::PeerOf(c.endpoint);
+    EXPECT_EQ(peer.Text(), c.text) << c.endpoint;
+    EXPECT_EQ(ClientAddress("", peer), c.client) << c.endpoint;
+  }
+  EXPECT_EQ(ClientAddress("", nullptr), "") << "no peer known";
 }
 
 TEST(InTrustedProxyRanges, MappedAddressesMeetOnlyIpv4Ranges) {
