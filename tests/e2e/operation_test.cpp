@@ -79,20 +79,25 @@ class TerminationTest : public ::testing::TestWithParam<TerminationCase> {};
 
 TEST_P(TerminationTest, EndsAtOnceWithTheStatusOfTheDefault) {
   const TerminationCase& c = GetParam();
-  ProcessOptions options{CHIRP_BINARY, {{"PORT", "0"}, {"CHIRP_MODE", "release"}}};
+  const int port = FreePort();
+  ProcessOptions options{CHIRP_BINARY, {{"PORT", std::to_string(port)}, {"CHIRP_MODE", "release"}}};
   if (c.as_init) {
     options.program = "/usr/bin/unshare";
     // --kill-child: chirp goes with unshare, also when the test kills unshare after a failure.
     options.args = {"--pid", "--fork", "--kill-child", "--", CHIRP_BINARY};
   }
   Process process(options);
-  ASSERT_TRUE(process.WaitForStdout("hello 5\n")) << process.Stderr();
-  pid_t chirp = c.as_init ? FirstChild(process.Pid()) : process.Pid();
-  if (c.as_init && chirp == 0) {
+  // Signalled once it serves, not while it is still starting (a sanitizer runtime may hold
+  // a signal back until its threads are up).
+  if (!WaitForPort(port)) {
     auto status = process.Wait(1s);
-    GTEST_SKIP() << "no new PID namespace here (unshare ended with " << status.value_or(-1) << "): "
-                 << process.Stderr();
+    if (c.as_init && status && process.Stderr().find("unshare:") != std::string::npos) {
+      GTEST_SKIP() << "no new PID namespace here (unshare ended with " << *status << "): " << process.Stderr();
+    }
+    FAIL() << "not serving; stderr: " << process.Stderr();
   }
+  pid_t chirp = c.as_init ? FirstChild(process.Pid()) : process.Pid();
+  ASSERT_NE(chirp, 0) << "unshare runs no child";
 
   const unsigned long long caught = CaughtSignals(chirp);
   EXPECT_EQ(Catches(caught, SIGTERM), c.as_init);
