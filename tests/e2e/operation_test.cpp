@@ -79,6 +79,11 @@ class TerminationTest : public ::testing::TestWithParam<TerminationCase> {};
 
 TEST_P(TerminationTest, EndsAtOnceWithTheStatusOfTheDefault) {
   const TerminationCase& c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer runs a program's signal handlers at safe points of its own, which an
+  // idle init may not reach for seconds; the other builds test this.
+  if (c.as_init) GTEST_SKIP() << "signal handlers are deferred under ThreadSanitizer";
+#endif
   const int port = FreePort();
   ProcessOptions options{CHIRP_BINARY, {{"PORT", std::to_string(port)}, {"CHIRP_MODE", "release"}}};
   if (c.as_init) {
