@@ -12,7 +12,7 @@
 #include "console/stream.h"
 #include "main/json_response.h"
 #include "main/ping_handler.h"
-#include "server/event_loop.h"
+#include "server/recycler.h"
 #include "server/request_reader.h"
 #include "web/access_log.h"
 #include "web/failure_guard.h"
@@ -216,7 +216,7 @@ BENCHMARK(BM_JsonEncode);
 
 void BM_HeadParseAndFrame(benchmark::State& state) {
   web::HttpService service;
-  server::EventLoop loop(service);
+  server::Recycler loop(service);
   const web::Peer peer{*web::ParseIpAddress("127.0.0.1"), 40000};
   server::InputBuffer input;
   std::string out;

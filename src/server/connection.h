@@ -1,6 +1,7 @@
-// One client connection as a state machine on its event loop: when the socket is readable,
-// read, parse and answer every complete request, write the answers in one go, and wait
-// again. An idle connection holds no buffer and no request state.
+// One client connection of the readiness (epoll) back end, as a state machine on its event
+// loop: when the socket is readable, read, parse and answer every complete request, write
+// the answers in one go, and wait again. An idle connection holds no buffer and no request
+// state.
 #pragma once
 
 #include <cstddef>
@@ -11,17 +12,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/intrusive/list_hook.hpp>
 
+#include "server/exchange.h"
 #include "server/readiness.h"
 #include "web/peer.h"
 
 namespace chirp::server {
 
 class EventLoop;
-class InputBuffer;
-struct RequestSlot;
-
-// Unread request bodies up to this size are read and dropped to keep the connection.
-inline constexpr std::size_t kBodyDiscardLimit = 256 * 1024;
 
 class Connection final : public ReadinessWatcher,
                    public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> {
@@ -45,14 +42,6 @@ class Connection final : public ReadinessWatcher,
 
   void Serve();
   Next ReadAndAnswer();
-  // Parses and answers what the input holds, appending the answers to the output.
-  void HandleInput();
-  // Works through the current request; false when it needs more input.
-  bool AdvanceRequest();
-  void AnswerWithService(bool force_close);
-  void AnswerOptionsAsterisk();
-  void Refuse(int status, std::string_view detail);
-  void ReleaseSlot();
   // Writes the output; kStop when the rest waits for room (or the connection closed).
   Next Flush();
   void ContinueFlush();
@@ -60,14 +49,10 @@ class Connection final : public ReadinessWatcher,
   void Linger();
   void LingerRead();
   void Close();
-  void ReleaseIdleState();
 
   EventLoop& loop_;
   int fd_;
-  web::Peer peer_;
-  InputBuffer* input_ = nullptr;
-  RequestSlot* slot_ = nullptr;
-  std::string* output_ = nullptr;
+  Exchange exchange_;
   std::size_t written_ = 0;  // of the output, while waiting for room
   std::size_t lingered_ = 0;
   Phase phase_ = Phase::kReading;
@@ -75,10 +60,6 @@ class Connection final : public ReadinessWatcher,
   // readiness is reported and cleared once a read comes back short.
   bool readable_ = false;
   bool hung_up_ = false;  // readiness reported the client's end or an error
-  bool close_after_output_ = false;
-  bool stop_parsing_ = false;  // an answer said the connection closes
-  bool peer_closed_ = false;   // the client has shut its sending side
-  bool client_closes_ = false;  // the last answer closes because its request asked to
 };
 
 // The peer as the service sees it: an IPv4-mapped IPv6 address becomes the IPv4 address.

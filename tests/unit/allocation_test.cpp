@@ -1,5 +1,5 @@
 // The per-request path allocates nothing once warm: route matching, the stages, the
-// recorder and the access line; request state is recycled by the event loop.
+// recorder and the access line; request state is recycled by the loop.
 // The replaced operator new below pairs with free(), which this warning cannot see.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -10,7 +10,7 @@
 #include <new>
 
 #include "console/stream.h"
-#include "server/event_loop.h"
+#include "server/recycler.h"
 #include "unit/fakes.h"
 #include "web/access_log.h"
 #include "web/failure_guard.h"
@@ -127,9 +127,9 @@ TEST(Allocations, MatchingAStaticRouteAllocatesNothing) {
   EXPECT_EQ(allocations, 0);
 }
 
-TEST(EventLoop, RecyclesRequestStateAndBuffers) {
+TEST(Recycler, KeepsRequestStateAndBuffersForReuse) {
   web::HttpService service;
-  server::EventLoop loop(service);
+  server::Recycler loop(service);
   server::RequestSlot* slot = loop.AcquireSlot();
   loop.Release(slot);
   EXPECT_EQ(loop.AcquireSlot(), slot);

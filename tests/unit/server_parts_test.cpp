@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "server/event_loop.h"
+#include "server/recycler.h"
 #include "server/held_answer.h"
 #include "server/listen_address.h"
 #include "server/server.h"
@@ -191,9 +191,9 @@ TEST(IsValidHost, UriHostWithAnOptionalPort) {
   for (const auto& [host, valid] : cases) EXPECT_EQ(IsValidHost(host), valid) << '"' << host << '"';
 }
 
-TEST(EventLoop, ASlotThatGrewForALargeHeadIsNotKept) {
+TEST(Recycler, ASlotThatGrewForALargeHeadIsNotKept) {
   web::HttpService service;
-  EventLoop loop(service);
+  Recycler loop(service);
   std::string head = "GET /ping HTTP/1.1\r\nHost: x\r\n";
   for (int i = 0; i < 10000; ++i) head += "A: b\r\n";
   head += "\r\n";

@@ -1,0 +1,153 @@
+#include "server/exchange.h"
+
+#include <exception>
+
+#include "console/diagnostics.h"
+#include "server/request_reader.h"
+
+namespace chirp::server {
+
+namespace {
+
+bool ExpectsContinue(const web::Request& request) {
+  return web::EqualsIgnoreCase(request.Header("Expect"), "100-continue");
+}
+
+}  // namespace
+
+InputBuffer& Exchange::Input() {
+  if (input_ == nullptr) input_ = recycler_.AcquireInput();
+  return *input_;
+}
+
+void Exchange::HandleInput() {
+  while (!stop_parsing_) {
+    if (slot_ == nullptr) {
+      if (input_ == nullptr || input_->empty()) return;
+      slot_ = recycler_.AcquireSlot();
+      slot_->reader.emplace(slot_->arena, slot_->request, &peer_);
+    }
+    if (!AdvanceRequest()) return;
+  }
+}
+
+bool Exchange::AdvanceRequest() {
+  RequestReader& reader = *slot_->reader;
+  while (true) {
+    const RequestReader::Step step = reader.Read(*input_);
+    switch (step) {
+      case RequestReader::Step::kRefuse:
+        Refuse(reader.Refused().status, reader.Refused().detail);
+        return false;
+      case RequestReader::Step::kHeadReady: {
+        // A body too large to read and drop, or one the client waits to be asked for, is
+        // not read: the answer goes out at once and the connection closes.
+        auto length = reader.content_length();
+        if ((length && *length > kBodyDiscardLimit) || ExpectsContinue(slot_->request)) {
+          AnswerWithService(true);
+          return false;
+        }
+        continue;
+      }
+      case RequestReader::Step::kNeedMore:
+      case RequestReader::Step::kDone:
+        break;
+    }
+    if (reader.BodyReceived() > kBodyDiscardLimit) {
+      AnswerWithService(true);
+      return false;
+    }
+    if (step == RequestReader::Step::kNeedMore) return false;
+    if (reader.OptionsAsterisk()) {
+      AnswerOptionsAsterisk();
+    } else {
+      AnswerWithService(false);
+    }
+    return true;
+  }
+}
+
+std::string& Exchange::OutputForAnswer() {
+  if (output_ == nullptr) output_ = recycler_.AcquireOutput();
+  return *output_;
+}
+
+void Exchange::AnswerWithService(bool force_close) {
+  std::string& output = OutputForAnswer();
+  RequestSlot& slot = *slot_;
+  web::Request& request = slot.request;
+  const bool will_close = force_close || request.wants_close;
+  const std::size_t mark = output.size();
+  slot.answer.Reset(output, request.version_minor, request.method == "HEAD");
+  // Dispatch raises nothing by design; should a failure escape it all the same, this
+  // connection ends and the others go on.
+  std::string failure;
+  try {
+    recycler_.Service().Dispatch(slot.context, slot.answer, request);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (!failure.empty()) {
+    output.resize(mark);
+    console::WriteDiagnostic("http: failure serving " + peer_.Text() + ": " + failure);
+    close_after_output_ = stop_parsing_ = true;
+    ReleaseSlot();
+    return;
+  }
+  if (request.raw_query.find(';') != std::string_view::npos) {
+    console::WriteDiagnostic(
+        "http: the query holds \";\", which is not a query separator; parts of the query may be dropped when it "
+        "is parsed");
+  }
+  slot.answer.Finish(will_close, !will_close && request.version_minor == 0);
+  if (will_close) close_after_output_ = stop_parsing_ = true;
+  client_closes_ = request.wants_close && !force_close && !slot.reader->ServerCloses();
+  ReleaseSlot();
+}
+
+void Exchange::AnswerOptionsAsterisk() {
+  std::string& output = OutputForAnswer();
+  web::Request& request = slot_->request;
+  slot_->answer.Reset(output, request.version_minor, false);
+  slot_->answer.SendHeader(200);
+  slot_->answer.Finish(request.wants_close, !request.wants_close && request.version_minor == 0);
+  if (request.wants_close) close_after_output_ = stop_parsing_ = true;
+  client_closes_ = request.wants_close && !slot_->reader->ServerCloses();
+  ReleaseSlot();
+}
+
+void Exchange::Refuse(int status, std::string_view detail) {
+  std::string& output = OutputForAnswer();
+  FrameRefusal(slot_->answer, output, status, detail);
+  close_after_output_ = stop_parsing_ = true;
+  ReleaseSlot();
+}
+
+void Exchange::ReleaseOutput() {
+  recycler_.Release(output_);
+  output_ = nullptr;
+}
+
+void Exchange::ReleaseInput() {
+  recycler_.Release(input_);
+  input_ = nullptr;
+}
+
+void Exchange::ReleaseSlot() {
+  recycler_.Release(slot_);
+  slot_ = nullptr;
+}
+
+void Exchange::ReleaseIdleState() {
+  if (input_ != nullptr && input_->empty() && slot_ == nullptr) ReleaseInput();
+}
+
+void Exchange::ReleaseAll() {
+  ReleaseInput();
+  ReleaseSlot();
+  ReleaseOutput();
+}
+
+}  // namespace chirp::server
