@@ -32,12 +32,9 @@ std::string CleanValue(std::string_view value) {
   return clean.substr(first, clean.find_last_not_of(" \t") - first + 1);
 }
 
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
-}
-
+// Compared as written: a target such as "HTTP://h/a" keeps its Host line.
 bool IsAbsoluteForm(std::string_view target) {
-  return StartsWithIgnoreCase(target, "http://") || StartsWithIgnoreCase(target, "https://");
+  return target.starts_with("http://") || target.starts_with("https://");
 }
 
 // Replaces whole lines whose name is a credential by "<name>: *".

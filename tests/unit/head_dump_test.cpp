@@ -50,7 +50,7 @@ TEST(RequestHeadDump, TurnsLineBreaksInValuesIntoSpacesAndTrims) {
   EXPECT_EQ(RequestHeadDump(request), "GET / HTTP/1.1\r\nX-A: a  b\r\nX-B: c\r\nX-C: \r\n\r\n");
 }
 
-TEST(RequestHeadDump, WritesHostOnlyForOriginFormTargetsWithAHost) {
+TEST(RequestHeadDump, WritesHostUnlessTheTargetStartsWithALowerCaseSchemeOrNamesNoHost) {
   struct Case {
     std::string_view target;
     std::string_view host;
@@ -61,7 +61,8 @@ TEST(RequestHeadDump, WritesHostOnlyForOriginFormTargetsWithAHost) {
       {"/a", "", "GET /a HTTP/1.1\r\n\r\n"},
       {"http://h:1/a", "h:1", "GET http://h:1/a HTTP/1.1\r\n\r\n"},
       {"https://h/a?q", "h", "GET https://h/a?q HTTP/1.1\r\n\r\n"},
-      {"HTTP://h/a", "h", "GET HTTP://h/a HTTP/1.1\r\n\r\n"},
+      {"HTTP://h/a", "h", "GET HTTP://h/a HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"Https://h/a", "h", "GET Https://h/a HTTP/1.1\r\nHost: h\r\n\r\n"},
       {"*", "h", "GET * HTTP/1.1\r\nHost: h\r\n\r\n"},
   };
   for (const Case& c : cases) {
