@@ -5,27 +5,12 @@
 
 #include <cerrno>
 
+#include "server/endpoint_peer.h"
 #include "server/event_loop.h"
 
 namespace chirp::server {
 
 namespace asio = boost::asio;
-
-web::Peer PeerOf(const asio::ip::tcp::endpoint& endpoint) {
-  web::Peer peer;
-  peer.port = endpoint.port();
-  asio::ip::address address = endpoint.address();
-  if (address.is_v4()) {
-    auto b = address.to_v4().to_bytes();
-    peer.address = web::IpAddress::FromIpv4(b[0], b[1], b[2], b[3]);
-  } else {
-    asio::ip::address_v6 v6 = address.to_v6();
-    // IpAddress keeps IPv4 in the mapped form already, so a mapped peer is its IPv4 self.
-    peer.address = web::IpAddress(v6.to_bytes(), false);
-    peer.zone = static_cast<std::uint32_t>(v6.scope_id());
-  }
-  return peer;
-}
 
 Connection::Connection(EventLoop& loop, int fd, const asio::ip::tcp::endpoint& peer)
     : loop_(loop), fd_(fd), exchange_(loop.Store(), PeerOf(peer)) {}

@@ -62,7 +62,4 @@ class Connection final : public ReadinessWatcher,
   bool hung_up_ = false;  // readiness reported the client's end or an error
 };
 
-// The peer as the service sees it: an IPv4-mapped IPv6 address becomes the IPv4 address.
-web::Peer PeerOf(const boost::asio::ip::tcp::endpoint& endpoint);
-
 }  // namespace chirp::server

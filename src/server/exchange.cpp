@@ -20,10 +20,12 @@ InputBuffer& Exchange::Input() {
   return *input_;
 }
 
-void Exchange::HandleInput() {
+void Exchange::HandleInput(std::size_t budget) {
+  const std::size_t unparsed = input_ == nullptr ? 0 : input_->Readable().size();
   while (!stop_parsing_) {
     if (slot_ == nullptr) {
       if (input_ == nullptr || input_->empty()) return;
+      if (unparsed - input_->Readable().size() >= budget) return;
       slot_ = recycler_.AcquireSlot();
       slot_->reader.emplace(slot_->arena, slot_->request, &peer_);
     }

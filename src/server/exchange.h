@@ -25,8 +25,11 @@ class Exchange {
 
   InputBuffer& Input();
   bool HasUnparsedInput() const { return input_ != nullptr && !input_->empty(); }
-  // Parses and answers what the input holds, appending the answers to the output.
-  void HandleInput();
+  // Parses and answers what the input holds, appending the answers to the output. With a
+  // budget, no request is started once that many bytes of input have been taken: a client
+  // that sends faster than it reads gets its answers a part at a time, and their access
+  // lines run no further ahead of the answers sent than one part.
+  void HandleInput(std::size_t budget = static_cast<std::size_t>(-1));
 
   // The answers waiting to be sent; null or empty when there are none.
   std::string* Output() { return output_; }

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -16,11 +17,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "console/diagnostics.h"
-#include "server/connection.h"
+#include "server/accept_backoff.h"
 #include "server/event_loop.h"
 #include "server/listen_address.h"
-#include "web/duration_text.h"
+#include "server/serving_end.h"
+#include "server/uring_loop.h"
 
 namespace chirp::server {
 
@@ -36,39 +37,6 @@ unsigned UsableCpuCount() {
   return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
-long AcceptRetryDelayMs(int consecutive_failures) {
-  long delay = 5;
-  for (int i = 1; i < consecutive_failures && delay < 1000; ++i) delay *= 2;
-  return delay < 1000 ? delay : 1000;
-}
-
-AcceptFailure ClassifyAcceptError(int error) {
-  switch (error) {
-    case ECONNABORTED:
-      return AcceptFailure::kRetryAtOnce;
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNRESET:
-    case EINTR:
-    case EAGAIN:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case ETIMEDOUT:
-      return AcceptFailure::kRetryAfterWait;
-    default:
-      return AcceptFailure::kEndServing;
-  }
-}
-
 namespace {
 
 web::ErrorPtr NetError(std::string op, std::string address, std::string call, const error_code& ec) {
@@ -79,11 +47,12 @@ web::ErrorPtr NetError(std::string op, std::string address, std::string call, co
 // Connections taken per wakeup before the loop goes on with its other work.
 constexpr int kAcceptBatch = 64;
 
-// Accepts on the first loop and spreads the connections over all loops in turn.
+// The epoll back end accepts on the first loop and spreads the connections over all loops
+// in turn.
 class Acceptor {
  public:
   Acceptor(std::vector<std::unique_ptr<EventLoop>>& loops, tcp::acceptor& acceptor)
-      : loops_(loops), acceptor_(acceptor), timer_(loops[0]->Io()) {}
+      : loops_(loops), acceptor_(acceptor), backoff_(acceptor.native_handle()), timer_(loops[0]->Io()) {}
 
   void Start() { AcceptNext(); }
   web::ErrorPtr Failure() const { return failure_; }
@@ -92,7 +61,7 @@ class Acceptor {
   void AcceptNext() {
     acceptor_.async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) {
       if (ec == asio::error::operation_aborted) return;
-      if (ec) return OnAcceptError(ec);
+      if (ec) return OnAcceptError(ec.category() == asio::error::get_system_category() ? ec.value() : EINVAL);
       AcceptReady();
     });
   }
@@ -108,12 +77,12 @@ class Acceptor {
         if (error == EAGAIN || error == EWOULDBLOCK) break;
         if (error == EINTR) continue;
         if (ClassifyAcceptError(error) == AcceptFailure::kRetryAtOnce) {
-          Report(error_code(error, asio::error::get_system_category()), 0);
+          backoff_.OnFailure(error);
           continue;
         }
-        return OnAcceptError(error_code(error, asio::error::get_system_category()));
+        return OnAcceptError(error);
       }
-      failures_ = 0;
+      backoff_.OnSuccess();
       peer.resize(length);
       EventLoop& target = *loops_[next_];
       next_ = (next_ + 1) % loops_.size();
@@ -126,44 +95,28 @@ class Acceptor {
     AcceptNext();
   }
 
-  void OnAcceptError(const error_code& ec) {
-    if (ec.category() != asio::error::get_system_category() ||
-        ClassifyAcceptError(ec.value()) == AcceptFailure::kEndServing) {
-      failure_ = NetError("accept", LocalAddress(), "accept4", ec);
+  void OnAcceptError(int error) {
+    const long delay = backoff_.OnFailure(error);
+    if (delay < 0) {
+      failure_ = backoff_.ErrorFor(error);
       for (auto& loop : loops_) loop->Io().stop();
       return;
     }
-    ++failures_;
-    long delay = AcceptRetryDelayMs(failures_);
-    Report(ec, delay);
     timer_.expires_after(std::chrono::milliseconds(delay));
     timer_.async_wait([this](const error_code&) { AcceptNext(); });
   }
 
-  // Every failed accept is reported, with the wait before the next try.
-  void Report(const error_code& ec, long delay_ms) {
-    std::string wait;
-    web::AppendDuration(wait, delay_ms * 1000000);
-    console::WriteDiagnostic("http: Accept error: " + NetError("accept", LocalAddress(), "accept4", ec)->Message() +
-                             "; retrying in " + wait);
-  }
-
-  std::string LocalAddress() const {
-    error_code ec;
-    tcp::endpoint local = acceptor_.local_endpoint(ec);
-    if (ec) return {};
-    return PeerOf(local).Text();
-  }
-
   std::vector<std::unique_ptr<EventLoop>>& loops_;
   tcp::acceptor& acceptor_;
+  AcceptBackoff backoff_;
   asio::steady_timer timer_;
   std::size_t next_ = 0;
-  int failures_ = 0;
   web::ErrorPtr failure_;
 };
 
-web::ErrorPtr Listen(tcp::acceptor& acceptor, std::string_view address, std::uint16_t port) {
+// A blocking listener for io_uring, whose accept waits on a blocking socket and fails at
+// once on a non-blocking one; a non-blocking one for epoll.
+web::ErrorPtr Listen(tcp::acceptor& acceptor, std::string_view address, std::uint16_t port, bool non_blocking) {
   error_code ec;
   tcp::endpoint endpoint(tcp::v6(), port);
   acceptor.open(tcp::v6(), ec);
@@ -188,30 +141,41 @@ web::ErrorPtr Listen(tcp::acceptor& acceptor, std::string_view address, std::uin
   if (ec) return NetError("listen", std::string(address), "bind", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return NetError("listen", std::string(address), "listen", ec);
-  acceptor.non_blocking(true, ec);
+  acceptor.non_blocking(non_blocking, ec);
   if (ec) return NetError("listen", std::string(address), "ioctl", ec);
   return nullptr;
 }
 
-}  // namespace
+// The io_uring loops, one per CPU, or none when io_uring cannot serve here.
+std::vector<std::unique_ptr<UringLoop>> CreateUringLoops(const web::HttpService& service, unsigned count) {
+  std::vector<std::unique_ptr<UringLoop>> loops;
+  for (unsigned i = 0; i < count; ++i) {
+    int error = 0;
+    std::unique_ptr<UringLoop> loop = UringLoop::Create(service, error);
+    if (loop == nullptr) return {};
+    loops.push_back(std::move(loop));
+  }
+  return loops;
+}
 
-web::ErrorPtr Serve(const web::HttpService& service, std::string_view address) {
-  std::uint16_t port = 0;
-  if (web::ErrorPtr error = ResolveListenPort(address, port)) return error;
+// Each loop accepts for itself from the one listening socket.
+web::ErrorPtr ServeWithUring(std::vector<std::unique_ptr<UringLoop>>& loops, int listener) {
+  AcceptBackoff backoff(listener);
+  ServingEnd end;
+  for (auto& loop : loops) loop->AcceptFrom(listener, backoff, end);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&loop = *loops[i]] { loop.Run(); });
+  loops[0]->Run();
+  for (auto& thread : threads) thread.join();
+  return end.Error();
+}
 
-  std::vector<std::unique_ptr<EventLoop>> loops;
-  const unsigned count = UsableCpuCount();
-  for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<EventLoop>(service));
-
-  tcp::acceptor acceptor(loops[0]->Io());
-  if (web::ErrorPtr error = Listen(acceptor, address, port)) return error;
-
+web::ErrorPtr ServeWithEpoll(std::vector<std::unique_ptr<EventLoop>>& loops, tcp::acceptor& acceptor) {
   Acceptor accepting(loops, acceptor);
   accepting.Start();
-
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < count; ++i) {
+  for (std::size_t i = 1; i < loops.size(); ++i) {
     keep_running.push_back(asio::make_work_guard(loops[i]->Io()));
     threads.emplace_back([&loop = *loops[i]] { loop.Io().run(); });
   }
@@ -219,6 +183,40 @@ web::ErrorPtr Serve(const web::HttpService& service, std::string_view address) {
   for (auto& loop : loops) loop->Io().stop();
   for (auto& thread : threads) thread.join();
   return accepting.Failure();
+}
+
+}  // namespace
+
+web::ErrorPtr Serve(const web::HttpService& service, std::string_view address) {
+  std::uint16_t port = 0;
+  if (web::ErrorPtr error = ResolveListenPort(address, port)) return error;
+  const unsigned count = UsableCpuCount();
+
+  // io_uring when the kernel offers all it takes; epoll where it is missing or forbidden
+  // (io_uring_disabled, or a seccomp filter that refuses io_uring_setup).
+  std::vector<std::unique_ptr<UringLoop>> rings = CreateUringLoops(service, count);
+  if (!rings.empty()) {
+    int listener;
+    {
+      // The acceptor only sets the socket up: its io_context, and the epoll set that comes
+      // with it, go once it hands the socket over.
+      asio::io_context io(1);
+      tcp::acceptor acceptor(io);
+      if (web::ErrorPtr error = Listen(acceptor, address, port, false)) return error;
+      error_code ec;
+      listener = acceptor.release(ec);
+      if (ec) return NetError("listen", std::string(address), "release", ec);
+    }
+    web::ErrorPtr error = ServeWithUring(rings, listener);
+    ::close(listener);
+    return error;
+  }
+
+  std::vector<std::unique_ptr<EventLoop>> loops;
+  for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<EventLoop>(service));
+  tcp::acceptor acceptor(loops[0]->Io());
+  if (web::ErrorPtr error = Listen(acceptor, address, port, true)) return error;
+  return ServeWithEpoll(loops, acceptor);
 }
 
 }  // namespace chirp::server

@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/io_uring_refusal.h"
+
 namespace chirp::testing {
 
 namespace {
@@ -71,6 +73,8 @@ Process::Process(const ProcessOptions& options) {
     if (value != nullptr && options.env.count(name) == 0) env_text.push_back(std::string(name) + "=" + value);
   }
 
+  const bool without_io_uring = std::getenv(kWithoutIoUringVariable) != nullptr;
+
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
@@ -86,6 +90,7 @@ Process::Process(const ProcessOptions& options) {
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
     }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
+    if (without_io_uring && !RefuseIoUring()) _exit(127);
     std::vector<char*> envp;
     for (auto& entry : env_text) envp.push_back(entry.data());
     envp.push_back(nullptr);

@@ -1,5 +1,7 @@
-// What running chirp for real relies on: it takes the descriptors its hard limit allows, and
-// a termination request ends it also as a PID namespace's init.
+// What running chirp for real relies on: it serves on io_uring where the kernel allows it and
+// on epoll where it is refused, it takes the descriptors its hard limit allows, and a
+// termination request ends it also as a PID namespace's init.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,11 +12,46 @@
 #include <vector>
 
 #include "e2e/chirp_fixture.h"
+#include "support/io_uring_refusal.h"
 
 namespace chirp::testing {
 namespace {
 
 const std::string kPing = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// How many of a process's descriptors are of this anonymous kind ("[io_uring]", "[eventpoll]").
+int AnonymousDescriptors(pid_t pid, const std::string& kind) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  int count = 0;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    char target[256];
+    ssize_t n = readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == "anon_inode:" + kind) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+bool KernelOffersIoUring() {
+  std::ifstream setting("/proc/sys/kernel/io_uring_disabled");
+  int disabled = 0;
+  return !(setting >> disabled) || disabled == 0;
+}
+
+TEST(BackEnd, IoUringWhereAllowedAndEpollWhereRefused) {
+  const bool refused = std::getenv(kWithoutIoUringVariable) != nullptr;
+  if (!refused && !KernelOffersIoUring()) GTEST_SKIP() << "io_uring is disabled on this kernel";
+  const int port = FreePort();
+  auto chirp = StartChirp(port);
+  auto answer = Exchange(port, kPing);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(AnonymousDescriptors(chirp->Pid(), "[io_uring]") > 0, !refused);
+  EXPECT_EQ(AnonymousDescriptors(chirp->Pid(), "[eventpoll]") > 0, refused);
+  EXPECT_EQ(chirp->Stderr(), "");
+}
 
 TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardOne) {
   constexpr int kConnections = 2000;

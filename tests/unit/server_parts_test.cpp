@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "server/recycler.h"
+#include "server/accept_backoff.h"
 #include "server/held_answer.h"
+#include "server/recycler.h"
 #include "server/listen_address.h"
 #include "server/server.h"
 #include "unit/fakes.h"

@@ -4,7 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "main/ping_handler.h"
-#include "server/connection.h"
+#include "server/endpoint_peer.h"
 #include "unit/fakes.h"
 #include "web/http_service.h"
 

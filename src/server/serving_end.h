@@ -1,0 +1,30 @@
+// How serving ends: the first event loop whose accepting fails for good keeps its error and
+// wakes every other loop through one eventfd that each of them watches.
+#pragma once
+
+#include <mutex>
+
+#include "web/error.h"
+
+namespace chirp::server {
+
+class ServingEnd {
+ public:
+  ServingEnd();
+  ServingEnd(const ServingEnd&) = delete;
+  ServingEnd& operator=(const ServingEnd&) = delete;
+  ~ServingEnd();
+
+  // Readable once serving has ended.
+  int Fd() const { return fd_; }
+  // Ends serving with this error; the first error is the one kept.
+  void End(web::ErrorPtr error);
+  web::ErrorPtr Error();
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+  web::ErrorPtr error_;
+};
+
+}  // namespace chirp::server

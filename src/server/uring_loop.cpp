@@ -1,0 +1,213 @@
+#include "server/uring_loop.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "server/accept_backoff.h"
+#include "server/endpoint_peer.h"
+#include "server/serving_end.h"
+
+namespace chirp::server {
+
+namespace {
+
+constexpr unsigned kSubmissionEntries = 1024;
+// Room for the completions of many turns' operations: a burst of thousands of connections
+// arriving or going at once should not need the kernel's overflow list.
+constexpr unsigned kCompletionEntries = 8192;
+constexpr std::uint64_t kKindMask = 7;
+
+// The operations the loop uses. A send with zero copy is not used; it is asked for because
+// kernels that have it (6.0 on) also have the multishot receive, which has no opcode of its own.
+constexpr int kNeededOperations[] = {IORING_OP_ACCEPT,       IORING_OP_RECV,  IORING_OP_SEND,
+                                     IORING_OP_ASYNC_CANCEL, IORING_OP_CLOSE, IORING_OP_SHUTDOWN,
+                                     IORING_OP_TIMEOUT,      IORING_OP_POLL_ADD, IORING_OP_SEND_ZC};
+constexpr unsigned kNeededFeatures = IORING_FEAT_NODROP | IORING_FEAT_FAST_POLL | IORING_FEAT_CQE_SKIP;
+
+}  // namespace
+
+std::uint64_t CompletionTag(const void* object, Completion kind) {
+  return reinterpret_cast<std::uintptr_t>(object) | static_cast<std::uint64_t>(kind);
+}
+
+std::unique_ptr<UringLoop> UringLoop::Create(const web::HttpService& service, int& error) {
+  std::unique_ptr<UringLoop> loop(new UringLoop(service));
+  error = loop->Setup();
+  if (error != 0) return nullptr;
+  return loop;
+}
+
+int UringLoop::Setup() {
+  io_uring_params params{};
+  // Only the loop's own thread submits; a ring of a single issuer has to be enabled by that
+  // thread, so it starts disabled and the loop enables it when it starts to run.
+  params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_R_DISABLED;
+  params.cq_entries = kCompletionEntries;
+  int error = io_uring_queue_init_params(kSubmissionEntries, &ring_, &params);
+  if (error == -EINVAL) {
+    // Before 6.1: completions are then posted as they happen rather than at the wait.
+    params = {};
+    params.flags = IORING_SETUP_CQSIZE;
+    params.cq_entries = kCompletionEntries;
+    error = io_uring_queue_init_params(kSubmissionEntries, &ring_, &params);
+  }
+  if (error < 0) return error;
+  ring_ready_ = true;
+  if ((params.features & kNeededFeatures) != kNeededFeatures) return -EOPNOTSUPP;
+  io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
+  if (probe == nullptr) return -EOPNOTSUPP;
+  bool supported = true;
+  for (int operation : kNeededOperations) supported = supported && io_uring_opcode_supported(probe, operation);
+  io_uring_free_probe(probe);
+  if (!supported) return -EOPNOTSUPP;
+  return buffers_.Register(ring_);
+}
+
+UringLoop::~UringLoop() {
+  // The ring goes first: once it is gone the kernel holds no buffer of a connection's.
+  if (ring_ready_) io_uring_queue_exit(&ring_);
+  connections_.clear_and_dispose([](UringConnection* connection) { delete connection; });
+}
+
+void UringLoop::AcceptFrom(int listener, AcceptBackoff& backoff, ServingEnd& end) {
+  listener_ = listener;
+  backoff_ = &backoff;
+  end_ = &end;
+  io_uring_sqe* sqe = Entry();
+  io_uring_prep_poll_add(sqe, end.Fd(), POLLIN);
+  io_uring_sqe_set_data64(sqe, CompletionTag(this, Completion::kEnd));
+  ArmAccept();
+}
+
+int UringLoop::Enable() {
+  if (enabled_) return 0;
+  enabled_ = true;
+  if ((ring_.flags & IORING_SETUP_R_DISABLED) == 0) return 0;
+  // liburing 2.3 declares io_uring_enable_rings but does not export it.
+  if (syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) < 0) return -errno;
+  return 0;
+}
+
+void UringLoop::Run() {
+  if (int error = Enable(); error < 0) {
+    end_->End(std::make_shared<web::SyscallError>("io_uring_register", -error));
+    return;
+  }
+  while (!ended_) {
+    const int submitted = io_uring_submit_and_wait(&ring_, 1);
+    if (submitted < 0 && submitted != -EINTR && submitted != -EBUSY && submitted != -EAGAIN) {
+      end_->End(std::make_shared<web::SyscallError>("io_uring_enter", -submitted));
+      return;
+    }
+    HandleCompletions();
+  }
+}
+
+std::size_t UringLoop::Poll() {
+  Enable();
+  io_uring_submit_and_get_events(&ring_);
+  return HandleCompletions();
+}
+
+std::size_t UringLoop::HandleCompletions() {
+  std::size_t handled = 0;
+  unsigned head;
+  io_uring_cqe* cqe;
+  // Handling a completion may hand the submission queue over when it is full, which can
+  // post further completions: the loop takes those too before it advances.
+  io_uring_for_each_cqe(&ring_, head, cqe) {
+    Handle(*cqe);
+    ++handled;
+  }
+  io_uring_cq_advance(&ring_, static_cast<unsigned>(handled));
+  return handled;
+}
+
+void UringLoop::Handle(const io_uring_cqe& cqe) {
+  const auto kind = static_cast<Completion>(cqe.user_data & kKindMask);
+  void* object = reinterpret_cast<void*>(static_cast<std::uintptr_t>(cqe.user_data & ~kKindMask));
+  switch (kind) {
+    case Completion::kNone:
+      return;
+    case Completion::kReceive:
+    case Completion::kSend: {
+      auto* connection = static_cast<UringConnection*>(object);
+      if (kind == Completion::kReceive) {
+        connection->OnReceive(cqe.res, cqe.flags);
+      } else {
+        connection->OnSent(cqe.res);
+      }
+      if (connection->Finished()) {
+        connections_.erase(connections_.iterator_to(*connection));
+        delete connection;
+      }
+      return;
+    }
+    case Completion::kAccept:
+      return OnAccepted(cqe.res);
+    case Completion::kRetry:
+      return ArmAccept();
+    case Completion::kEnd:
+      ended_ = true;
+      return;
+  }
+}
+
+void UringLoop::ArmAccept() {
+  accepted_length_ = static_cast<socklen_t>(accepted_peer_.capacity());
+  io_uring_sqe* sqe = Entry();
+  // The socket stays blocking: the ring waits for room or input itself, without a retry of ours.
+  io_uring_prep_accept(sqe, listener_, accepted_peer_.data(), &accepted_length_, SOCK_CLOEXEC);
+  io_uring_sqe_set_data64(sqe, CompletionTag(this, Completion::kAccept));
+}
+
+void UringLoop::OnAccepted(int result) {
+  if (ended_) {
+    if (result >= 0) ::close(result);
+    return;
+  }
+  if (result >= 0) {
+    backoff_->OnSuccess();
+    accepted_peer_.resize(accepted_length_);
+    Open(result, PeerOf(accepted_peer_));
+    return ArmAccept();
+  }
+  const long delay = backoff_->OnFailure(-result);
+  if (delay < 0) return end_->End(backoff_->ErrorFor(-result));
+  if (delay == 0) return ArmAccept();
+  ArmRetry(delay);
+}
+
+void UringLoop::ArmRetry(long delay_ms) {
+  retry_wait_.tv_sec = delay_ms / 1000;
+  retry_wait_.tv_nsec = (delay_ms % 1000) * 1000000;
+  io_uring_sqe* sqe = Entry();
+  io_uring_prep_timeout(sqe, &retry_wait_, 0, 0);
+  io_uring_sqe_set_data64(sqe, CompletionTag(this, Completion::kRetry));
+}
+
+void UringLoop::Open(int fd, const web::Peer& peer) {
+  auto* connection = new UringConnection(*this, fd, peer);
+  connections_.push_back(*connection);
+  connection->Start();
+}
+
+io_uring_sqe* UringLoop::Entry() {
+  io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+  while (sqe == nullptr) {
+    io_uring_submit(&ring_);
+    sqe = io_uring_get_sqe(&ring_);
+  }
+  return sqe;
+}
+
+void UringLoop::Quiet(io_uring_sqe* sqe) {
+  sqe->flags |= IOSQE_CQE_SKIP_SUCCESS;
+  io_uring_sqe_set_data64(sqe, CompletionTag(nullptr, Completion::kNone));
+}
+
+}  // namespace chirp::server
