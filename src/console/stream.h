@@ -1,7 +1,11 @@
 // The two console streams. Each message goes out whole under the stream's lock, so
 // messages of concurrent writers never interleave; failed writes are dropped.
+//
+// A thread may hold its standard-output messages in a batch of its own (an event loop does,
+// for the lines of one turn), to write them in one call: see OutputBatch.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string_view>
 
@@ -9,7 +13,10 @@ namespace chirp::console {
 
 class Stream {
  public:
-  explicit Stream(int fd) : fd_(fd) {}
+  // A batching stream holds a message in the writing thread's batch, if it has one; any
+  // other stream's message first flushes that batch, so what a thread writes to the two
+  // streams keeps its order.
+  explicit Stream(int fd, bool batching = false) : fd_(fd), batching_(batching) {}
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
@@ -17,11 +24,42 @@ class Stream {
   int Fd() const { return fd_; }
 
  private:
+  friend class OutputBatch;
+  void WriteNow(std::string_view bytes);
+
   int fd_;
+  bool batching_;
   std::mutex mutex_;
 };
 
 Stream& Stdout();
 Stream& Stderr();
+
+// While it lives, the standard-output messages of the thread that made it are held and
+// written by Flush in one call each of at most kLimit bytes (the most a pipe takes whole),
+// in their order; a message longer than that goes in a call of its own. A message is never
+// split between calls, nor mixed with another thread's. One per thread at a time.
+class OutputBatch {
+ public:
+  static constexpr std::size_t kLimit = 4096;
+
+  OutputBatch();
+  OutputBatch(const OutputBatch&) = delete;
+  OutputBatch& operator=(const OutputBatch&) = delete;
+  ~OutputBatch();  // flushes
+
+  // Writes what this thread holds; nothing when the thread has no batch or it is empty.
+  static void Flush();
+
+ private:
+  friend class Stream;
+  // Holds the message for the stream, flushing first when it would not fit.
+  void Hold(Stream& stream, std::string_view bytes);
+  void FlushHeld();
+
+  Stream* stream_ = nullptr;  // of the held messages
+  char held_[kLimit];
+  std::size_t size_ = 0;
+};
 
 }  // namespace chirp::console

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "console/stream.h"
 #include "server/accept_backoff.h"
 #include "server/endpoint_peer.h"
 #include "server/serving_end.h"
@@ -97,7 +98,11 @@ void UringLoop::Run() {
     end_->End(std::make_shared<web::SyscallError>("io_uring_register", -error));
     return;
   }
+  // The access lines of a turn go out in one write, before its answers are submitted and
+  // before the loop waits.
+  console::OutputBatch lines;
   while (!ended_) {
+    console::OutputBatch::Flush();
     const int submitted = io_uring_submit_and_wait(&ring_, 1);
     if (submitted < 0 && submitted != -EINTR && submitted != -EBUSY && submitted != -EAGAIN) {
       end_->End(std::make_shared<web::SyscallError>("io_uring_enter", -submitted));
@@ -109,6 +114,7 @@ void UringLoop::Run() {
 
 std::size_t UringLoop::Poll() {
   Enable();
+  console::OutputBatch::Flush();
   io_uring_submit_and_get_events(&ring_);
   return HandleCompletions();
 }
@@ -199,6 +205,7 @@ void UringLoop::Open(int fd, const web::Peer& peer) {
 io_uring_sqe* UringLoop::Entry() {
   io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
   while (sqe == nullptr) {
+    console::OutputBatch::Flush();
     io_uring_submit(&ring_);
     sqe = io_uring_get_sqe(&ring_);
   }

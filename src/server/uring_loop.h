@@ -2,8 +2,8 @@
 // receives share, the connections it serves and their recycled request state. Each turn
 // handles every completion that has arrived, then hands all the operations it queued (the
 // turn's sends, receives armed again, closes) to the kernel together with the wait for the
-// next completions, in one io_uring_enter. Touched only from its own thread, so none of it
-// is locked.
+// next completions, in one io_uring_enter; the standard-output lines the turn wrote go out
+// just before, in one write. Touched only from its own thread, so none of it is locked.
 #pragma once
 
 #include <liburing.h>
