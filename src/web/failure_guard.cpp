@@ -29,10 +29,29 @@ std::string UnknownExceptionText() {
   return "exception of type " + boost::core::demangle(type->name());
 }
 
-// A copy of the frames recorded at the raise, before any later throw replaces them.
-std::vector<void*> ThrownFrames() {
-  std::span<void* const> frames = ThrownStack();
-  return {frames.begin(), frames.end()};
+// Where the failure being handled was raised, when the thread's throw record belongs to it.
+// Otherwise the stack at the catch, from the guard's caller (`guard_return`) outward: frames the
+// failure passed through, with no claim about where it began. Either way the record is
+// forgotten, so that a later failure cannot be shown with it.
+std::vector<void*> RaisedFrames(const void* guard_return) {
+  const std::span<void* const> thrown = ThrownStackOfCurrentException();
+  std::vector<void*> frames(thrown.begin(), thrown.end());
+  if (thrown.empty()) frames = StackFrom(guard_return);
+  ClearThrownStack();
+  return frames;
+}
+
+// The failure being handled, told apart by rethrowing it.
+CaughtFailure CurrentFailure() {
+  try {
+    throw;
+  } catch (const Failure& failure) {
+    return {failure.Error(), failure.Message()};
+  } catch (const std::exception& exception) {
+    return {nullptr, exception.what()};
+  } catch (...) {
+    return {nullptr, UnknownExceptionText()};
+  }
 }
 
 std::string ReportTime() {
@@ -59,15 +78,12 @@ FailureGuardStage::FailureGuardStage(console::Stream& reports, FailureAnswer ans
     : logger_(std::make_shared<ReportLogger>(reports)), answer_(std::move(answer)) {}
 
 void FailureGuardStage::operator()(RequestContext& context) const {
-  // Each handler takes the record of the throw first, before anything else can throw.
   try {
     context.RunNext();
-  } catch (const Failure& failure) {
-    Handle(context, {failure.Error(), failure.Message()}, ThrownFrames());
-  } catch (const std::exception& exception) {
-    Handle(context, {nullptr, exception.what()}, ThrownFrames());
   } catch (...) {
-    Handle(context, {nullptr, UnknownExceptionText()}, ThrownFrames());
+    // The frames first, before anything here can throw and replace the thread's record.
+    const Frames frames = RaisedFrames(__builtin_return_address(0));
+    Handle(context, CurrentFailure(), frames);
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "web/access_log.h"
 #include "web/failure.h"
 #include "web/http_service.h"
+#include "web/throw_trace.h"
 
 namespace chirp::testing {
 namespace {
@@ -164,6 +167,81 @@ TEST_F(FailureGuardTest, StackStartsWhereTheFailureWasRaised) {
   std::string first_frame = stderr_.substr(first, stderr_.find('\n', first) - first);
   EXPECT_NE(first_frame.find("failure_guard_test.cpp:"), std::string::npos) << stderr_;
   EXPECT_EQ(stderr_.find("FailureGuardStage::Handle"), std::string::npos) << "the guard's own frames are left out";
+  EXPECT_TRUE(web::ThrownStack().empty()) << "the guard forgets the record it used";
+}
+
+int earlier_throw_line = 0;
+
+// Leaves the calling thread's last throw at a line of its own, caught on the spot.
+[[gnu::noinline]] void ThrowAndCatchEarlier() {
+  try {
+    earlier_throw_line = __LINE__; throw std::runtime_error("earlier");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+std::exception_ptr ThrownOnAnotherThread() {
+  std::exception_ptr thrown;
+  std::thread([&thrown] {
+    try {
+      throw std::runtime_error("elsewhere");
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  }).join();
+  return thrown;
+}
+
+// The first line of each frame in the stack text of a long-form report outside debug mode.
+std::vector<std::string> StackFrames(const std::string& report, const std::string& failure_text) {
+  std::vector<std::string> frames;
+  const std::string opening = " panic recovered:\n" + failure_text + "\n";
+  std::size_t at = report.find(opening);
+  if (at == std::string::npos) return frames;
+  at += opening.size();
+  for (std::size_t end; (end = report.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = report.substr(at, end - at);
+    if (!line.starts_with('\t') && !line.starts_with("\x1b[0m")) frames.push_back(line);
+  }
+  return frames;
+}
+
+bool AnyStartsWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(prefix); });
+}
+
+TEST_F(FailureGuardTest, AFailureWithoutAThrowOfItsOwnIsShownWithTheStackWhereItWasCaught) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string text;
+  };
+  const std::exception_ptr from_another_thread = ThrownOnAnotherThread();
+  const Case cases[] = {
+      {"rethrown from another thread", [&] { std::rethrow_exception(from_another_thread); }, "elsewhere"},
+      {"a task's failure through its future",
+       [] { std::async(std::launch::async, [] { throw std::runtime_error("in a task"); }).get(); }, "in a task"},
+      // Often made in the memory that the earlier exception, of the same type, was freed from.
+      {"made without a throw", [] { std::rethrow_exception(std::make_exception_ptr(std::runtime_error("made"))); },
+       "made"},
+  };
+  console::SelectRunMode("release");
+  for (const Case& c : cases) {
+    Serve([&c](web::RequestContext&) {
+      ThrowAndCatchEarlier();
+      c.raise();
+    });
+    const std::vector<std::string> frames = StackFrames(stderr_, c.text);
+    ASSERT_FALSE(frames.empty()) << c.name << "\n" << stderr_;
+    EXPECT_FALSE(AnyStartsWith(frames, std::string(__FILE__) + ":" + std::to_string(earlier_throw_line) + " "))
+        << c.name << ": an earlier throw's stack\n" << stderr_;
+    EXPECT_FALSE(AnyStartsWith(frames, "src/web/failure_guard.cpp:")) << c.name << "\n" << stderr_;
+    // What ran the guard, outward: the stage list and the access-log stage in front of it.
+    EXPECT_TRUE(AnyStartsWith(frames, "src/web/request_context.cpp:")) << c.name << "\n" << stderr_;
+    EXPECT_TRUE(AnyStartsWith(frames, "src/web/access_log.cpp:")) << c.name << "\n" << stderr_;
+    EXPECT_TRUE(web::ThrownStack().empty()) << c.name << ": the record outlived the guard";
+  }
+  console::SelectRunMode("debug");
 }
 
 TEST_F(FailureGuardTest, ConcurrentFailuresGiveWholeReports) {
