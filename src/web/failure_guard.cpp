@@ -41,7 +41,8 @@ std::vector<void*> RaisedFrames(const void* guard_return) {
   return frames;
 }
 
-// The failure being handled, told apart by rethrowing it.
+// The failure being handled, told apart by rethrowing it. A text thrown as it is is the
+// failure text itself.
 CaughtFailure CurrentFailure() {
   try {
     throw;
@@ -49,6 +50,12 @@ CaughtFailure CurrentFailure() {
     return {failure.Error(), failure.Message()};
   } catch (const std::exception& exception) {
     return {nullptr, exception.what()};
+  } catch (const std::string& text) {
+    return {nullptr, text};
+  } catch (std::string_view text) {
+    return {nullptr, std::string(text)};
+  } catch (const char* text) {
+    return {nullptr, text != nullptr ? std::string(text) : UnknownExceptionText()};
   } catch (...) {
     return {nullptr, UnknownExceptionText()};
   }

@@ -124,6 +124,14 @@ TEST_F(FailureGuardTest, OtherFailuresGetTheLongFormAnd500) {
        [] { throw web::Failure(std::make_shared<web::WrappedError>("handler", NetError(EPIPE))); },
        "handler: " + NetError(EPIPE)->Message()},
       {"standard exception", [] { throw std::runtime_error("plain"); }, "plain"},
+      {"text", [] { throw std::string("a text"); }, "a text"},
+      {"text view", [] { throw std::string_view("a viewed text"); }, "a viewed text"},
+      {"text literal", [] { throw "a literal"; }, "a literal"},
+      {"text in a buffer", [] {
+         static char buffer[] = "a buffer";
+         throw buffer;
+       }, "a buffer"},
+      {"null text pointer", [] { throw static_cast<const char*>(nullptr); }, "exception of type char const*"},
       {"anything else", [] { throw 42; }, "exception of type int"},
   };
   console::SelectRunMode("release");
