@@ -61,9 +61,9 @@ CaughtFailure CurrentFailure() {
   }
 }
 
-std::string ReportTime() {
+std::string ReportTime(std::time_t now) {
   std::string text;
-  console::AppendDateTime(text, std::time(nullptr), " - ");
+  console::AppendDateTime(text, now, " - ");
   return text;
 }
 
@@ -81,8 +81,8 @@ bool IsBrokenConnection(const CaughtFailure& failure) {
 
 void AnswerInternalError(RequestContext& context, const CaughtFailure&) { context.StopWithStatus(500); }
 
-FailureGuardStage::FailureGuardStage(console::Stream& reports, FailureAnswer answer)
-    : logger_(std::make_shared<ReportLogger>(reports)), answer_(std::move(answer)) {}
+FailureGuardStage::FailureGuardStage(console::Stream& reports, FailureAnswer answer, WallClock clock)
+    : logger_(std::make_shared<ReportLogger>(reports)), answer_(std::move(answer)), clock_(std::move(clock)) {}
 
 void FailureGuardStage::operator()(RequestContext& context) const {
   try {
@@ -100,9 +100,14 @@ void FailureGuardStage::Handle(RequestContext& context, const CaughtFailure& fai
   if (broken) {
     message.append(failure.text).append("\n").append(RequestHeadDump(context.Req())).append(kResetColour);
   } else {
-    message.append("[Recovery] ").append(ReportTime()).append(" panic recovered:\n");
-    if (console::InDebugMode()) message.append(RequestHeadDump(context.Req())).append("\n");
-    message.append(failure.text).append("\n").append(FormatStackText(frames)).append(kResetColour);
+    // The time is read once the rest is built: the first symbol lookup of a process alone
+    // takes a good part of a second, and the logger's time stamp that follows should agree.
+    const bool with_head = console::InDebugMode();
+    const std::string head = with_head ? RequestHeadDump(context.Req()) : std::string();
+    const std::string stack = FormatStackText(frames);
+    message.append("[Recovery] ").append(ReportTime(clock_())).append(" panic recovered:\n");
+    if (with_head) message.append(head).append("\n");
+    message.append(failure.text).append("\n").append(stack).append(kResetColour);
   }
   logger_->Write(message);
 

@@ -3,6 +3,7 @@
 // already broken, notes the error on the request and stops without answering.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,10 @@ struct CaughtFailure {
 
 using FailureAnswer = std::function<void(RequestContext&, const CaughtFailure&)>;
 
+// Where the report time comes from; tests put a clock of their own in.
+using WallClock = std::function<std::time_t()>;
+inline std::time_t SystemWallClock() { return std::time(nullptr); }
+
 // True when the failure is itself a network operation error whose chain holds a
 // system-call error saying "broken pipe" or "connection reset by peer", in any case.
 bool IsBrokenConnection(const CaughtFailure& failure);
@@ -33,7 +38,7 @@ void AnswerInternalError(RequestContext& context, const CaughtFailure& failure);
 
 class FailureGuardStage {
  public:
-  FailureGuardStage(console::Stream& reports, FailureAnswer answer);
+  FailureGuardStage(console::Stream& reports, FailureAnswer answer, WallClock clock = SystemWallClock);
 
   void operator()(RequestContext& context) const;
 
@@ -43,6 +48,7 @@ class FailureGuardStage {
 
   std::shared_ptr<ReportLogger> logger_;
   FailureAnswer answer_;
+  WallClock clock_;
 };
 
 }  // namespace chirp::web

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <thread>
@@ -33,13 +35,14 @@ class FailureGuardTest : public ::testing::Test {
                  "Authorization: secret\r\nCookie: c=1\r\n\r\n") {
     web::HttpService service;
     service.Use({web::AccessLogStage(console::Stdout(), false), "access"});
-    service.Use({web::FailureGuardStage(console::Stderr(), web::AnswerInternalError), "guard"});
+    service.Use({web::FailureGuardStage(console::Stderr(), web::AnswerInternalError, clock_), "guard"});
     web::HandlerList list;
     list.Append(service.Stages());
     list.Append({std::move(handler), "handler"});
     service.Routes().Register("GET", "/ping", list);
     web::RequestContext context(service);
     ParsedRequest parsed(raw);
+    request_ = &parsed.request;
     {
       CapturedFd out(STDOUT_FILENO);
       CapturedFd err(STDERR_FILENO);
@@ -49,6 +52,7 @@ class FailureGuardTest : public ::testing::Test {
     }
     errors_ = context.Errors().ErrorLines();
     recorded_ = context.Recorder().RecordedStatus();
+    request_ = nullptr;
   }
 
   int AccessStatus() const {
@@ -57,6 +61,8 @@ class FailureGuardTest : public ::testing::Test {
     return std::regex_search(stdout_, m, line) ? std::stoi(m[1]) : -1;
   }
 
+  web::WallClock clock_ = web::SystemWallClock;
+  web::Request* request_ = nullptr;  // the request being served
   FakeResponse response_;
   std::string stdout_, stderr_, errors_;
   int recorded_ = 0;
@@ -165,6 +171,31 @@ TEST_F(FailureGuardTest, DebugReportMatchesTheExampleByteForByte) {
   ASSERT_NE(warning, std::string::npos) << stdout_;
   EXPECT_LT(warning, stdout_.find("[CHIRP] "));
   EXPECT_EQ(AccessStatus(), 500);
+}
+
+TEST_F(FailureGuardTest, ReportTimeIsReadOnceTheHeadDumpAndTheStackTextAreBuilt) {
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(CHIRP_SOURCE_DIR);  // where the recorded source paths lead
+  // Reading the clock changes what a head dump or stack text built afterwards would show: the
+  // request gains a field and the source files go out of reach.
+  clock_ = [this] {
+    request_->fields.push_back({"X-After-The-Clock", "1"});
+    std::filesystem::current_path(std::filesystem::temp_directory_path());
+    return std::time(nullptr);
+  };
+  int thrown_at = 0;
+  console::SelectRunMode("debug");
+  Serve([&thrown_at](web::RequestContext&) {
+    thrown_at = __LINE__; throw std::runtime_error("late clock");
+  });
+  std::filesystem::current_path(previous);
+  ASSERT_NE(stderr_.find(" panic recovered:\nGET /ping HTTP/1.1\r\n"), std::string::npos) << stderr_;
+  EXPECT_EQ(stderr_.find("X-After-The-Clock"), std::string::npos) << stderr_;
+  const std::string thrower = std::string(__FILE__) + ":" + std::to_string(thrown_at) + " (0x";
+  const std::size_t frame = stderr_.find("\n" + thrower);
+  ASSERT_NE(frame, std::string::npos) << stderr_;
+  const std::size_t source_line = stderr_.find('\n', frame + 1) + 1;
+  EXPECT_EQ(stderr_.substr(source_line, 1), "\t") << "the thrower's source line is missing\n" << stderr_;
 }
 
 TEST_F(FailureGuardTest, StackStartsWhereTheFailureWasRaised) {
