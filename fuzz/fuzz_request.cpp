@@ -1,5 +1,5 @@
 // Request bytes through the real server layer and the whole service, in process: the
-// service is built as the program builds it, and one server::Connection serves one end of
+// service is built as the program builds it, and one connection of either back end serves one end of
 // a local socket pair while this target plays the client on the other end, sending the
 // input in pieces of sizes taken from the input.
 //
@@ -8,6 +8,7 @@
 //   [size-1]            bit 0: shut the sending side after the last piece
 //                       bits 1-2: which peer address the connection reports
 //                       bits 3-4: pieces: whole, 1-4, 1-64 or 1-4096 bytes
+//                       bit 5: the back end: epoll, or io_uring (where the kernel has it)
 //
 // Checked for every input:
 //   - the output is a sequence of complete answers, each with a well-formed head that
@@ -42,8 +43,9 @@
 #include "console/run_mode.h"
 #include "main/ping_handler.h"
 #include "main/startup.h"
-#include "server/connection.h"
+#include "server/endpoint_peer.h"
 #include "server/event_loop.h"
+#include "server/uring_loop.h"
 
 namespace {
 
@@ -53,6 +55,55 @@ using chirp::fuzz::Quote;
 
 chirp::web::HttpService* service = nullptr;
 int access_log = -1;  // a memory file behind standard output
+// One io_uring loop for every input that asks for it (a ring and its buffers take longer to
+// set up than an input to run); null where the kernel has no io_uring.
+chirp::server::UringLoop* uring = nullptr;
+
+// The loop of either back end, run on this thread.
+class ServerLoop {
+ public:
+  explicit ServerLoop(bool use_uring) {
+    if (!use_uring || uring == nullptr) epoll_.emplace(*service);
+  }
+
+  // The server's end as the acceptor hands it over, with the peer's endpoint. The epoll back
+  // end takes a non-blocking socket and the io_uring one a blocking one, as they accept.
+  void Open(int fd, const tcp::endpoint& peer) {
+    if (epoll_) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      return epoll_->Open(fd, peer);
+    }
+    uring->Open(fd, chirp::server::PeerOf(peer));
+  }
+
+  // Runs what is ready without waiting; the number of handlers or completions run.
+  std::size_t RunReady() {
+    std::size_t ran = 0;
+    if (epoll_) {
+      epoll_->Io().restart();
+      while (std::size_t n = epoll_->Io().poll()) ran += n;
+      return ran;
+    }
+    while (std::size_t n = uring->Poll()) ran += n;
+    return ran;
+  }
+
+  // Runs for a while, for what takes a moment to arrive (a close of the client's).
+  void RunAWhile() {
+    if (epoll_) {
+      epoll_->Io().restart();
+      epoll_->Io().run_for(std::chrono::milliseconds(10));
+      return;
+    }
+    RunReady();
+    usleep(1000);
+  }
+
+  std::size_t OpenConnections() const { return epoll_ ? epoll_->OpenConnections() : uring->OpenConnections(); }
+
+ private:
+  std::optional<chirp::server::EventLoop> epoll_;
+};
 
 struct Peer {
   const char* address;
@@ -69,7 +120,7 @@ constexpr Peer kPeers[] = {
 
 class Client {
  public:
-  Client(chirp::server::EventLoop& loop, int fd) : loop_(loop), fd_(fd) {}
+  Client(ServerLoop& loop, int fd) : loop_(loop), fd_(fd) {}
   ~Client() {
     if (fd_ >= 0) close(fd_);
   }
@@ -77,9 +128,7 @@ class Client {
   // Runs the server until it has nothing more to do and collects what it sent.
   void Pump() {
     for (int round = 0; round < 64; ++round) {
-      loop_.Io().restart();
-      std::size_t ran = 0;
-      while (std::size_t n = loop_.Io().poll()) ran += n;
+      const std::size_t ran = loop_.RunReady();
       bool received = Receive();
       if (ran == 0 && !received) return;
     }
@@ -138,7 +187,7 @@ class Client {
     return any;
   }
 
-  chirp::server::EventLoop& loop_;
+  ServerLoop& loop_;
   int fd_;
   std::string output_;
   bool saw_end_ = false;
@@ -424,6 +473,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (access_log < 0 || dup2(access_log, STDOUT_FILENO) < 0) std::abort();
   service = new chirp::web::HttpService(chirp::CreateDefaultService());
   chirp::RegisterRoute(*service, "GET", "/ping", {CHIRP_STAGE(chirp::PingHandler)});
+  int error = 0;
+  uring = chirp::server::UringLoop::Create(*service, error).release();
   return 0;
 }
 
@@ -446,12 +497,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string log;
   std::optional<bool> closed_early;
   {
-    chirp::server::EventLoop loop(*service);
+    ServerLoop loop(flags & 32);
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     Client client(loop, fds[1]);
-    // The server's end as the acceptor hands it over: a non-blocking stream socket and the
-    // peer's endpoint; the socket calls the connection makes work the same on this pair.
+    // The socket calls the connection makes work the same on this pair as on TCP.
     tcp::endpoint endpoint(asio::ip::make_address(peer.address), 40000);
     loop.Open(fds[0], endpoint);
     client.Pump();
@@ -479,10 +530,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     output = client.Output();
 
     client.Disconnect();
-    for (int i = 0; i < 100 && loop.OpenConnections() > 0; ++i) {
-      loop.Io().restart();
-      loop.Io().run_for(std::chrono::milliseconds(10));
-    }
+    for (int i = 0; i < 100 && loop.OpenConnections() > 0; ++i) loop.RunAWhile();
     FUZZ_CHECK(loop.OpenConnections() == 0, "the connection outlives its client");
     log = TakeAccessLog();
   }

@@ -65,7 +65,12 @@ void UringConnection::Take(unsigned flags, unsigned length) {
 void UringConnection::Answer() {
   // As much at a time as the epoll connection reads at once.
   exchange_.HandleInput(InputBuffer::kStandardCapacity);
-  if (exchange_.HasOutput()) return Send();
+  if (exchange_.HasOutput()) {
+    // The input goes back to the loop now if it is used up: a turn may have hundreds of
+    // sends under way, which need their output and nothing else.
+    exchange_.ReleaseIdleState();
+    return Send();
+  }
   AfterOutput();
 }
 
