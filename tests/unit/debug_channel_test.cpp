@@ -62,5 +62,23 @@ TEST(ParseRunMode, MatchesExactly) {
   for (const char* bad : {"Release", "DEBUG", " debug", "debug ", "prod"}) EXPECT_FALSE(ParseRunMode(bad, mode)) << bad;
 }
 
+std::string EscapedForRegex(std::string_view text) {
+  std::string escaped;
+  for (char c : text) {
+    if (std::string_view(".[]()*+?{}|^$\\").find(c) != std::string_view::npos) escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+// The report's stack begins at the stop: SelectRunMode, then its caller at the line of the call.
+TEST(SelectRunModeDeathTest, AnUnknownNameStopsWithTheStackFromTheStop) {
+  const std::string report_from_line =
+      "^fatal: chirp mode unknown: prod \\(available mode: debug release test\\)\n\nstack:\n"
+      " 0# chirp::console::SelectRunMode\\([^\n]*\\) at src/console/run_mode\\.cpp:[0-9]+\n"
+      " 1# [^\n]* at " + EscapedForRegex(__FILE__) + ":";
+  const int line = __LINE__; EXPECT_EXIT(SelectRunMode("prod"), ::testing::ExitedWithCode(2), report_from_line + std::to_string(line) + "\n");
+}
+
 }  // namespace
 }  // namespace chirp::console
