@@ -26,6 +26,17 @@ int Readiness::Watch(int fd, ReadinessWatcher& watcher) {
   return 0;
 }
 
+int Readiness::WatchInput(int fd, ReadinessWatcher& watcher, bool exclusive) {
+  epoll_event event{};
+  event.events = EPOLLIN | (exclusive ? EPOLLEXCLUSIVE : 0u);
+  event.data.ptr = &watcher;
+  if (epoll_ctl(set_.native_handle(), EPOLL_CTL_ADD, fd, &event) != 0) return errno;
+  if (!armed_) Arm();
+  return 0;
+}
+
+void Readiness::Unwatch(int fd) { epoll_ctl(set_.native_handle(), EPOLL_CTL_DEL, fd, nullptr); }
+
 void Readiness::Arm() {
   armed_ = true;
   set_.async_wait(boost::asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {

@@ -32,6 +32,11 @@ class Readiness {
 
   // Reports fd's readiness to the watcher until fd is closed; 0, or the errno of the failure.
   int Watch(int fd, ReadinessWatcher& watcher);
+  // Reports input on fd for as long as there is some (level-triggered). With `exclusive`, of
+  // the loops watching the same fd so, one or a few are woken rather than all: for a
+  // listening socket that every loop accepts from. 0, or the errno of the failure.
+  int WatchInput(int fd, ReadinessWatcher& watcher, bool exclusive);
+  void Unwatch(int fd);
 
  private:
   void Arm();

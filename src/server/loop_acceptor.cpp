@@ -1,0 +1,68 @@
+#include "server/loop_acceptor.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "server/accept_backoff.h"
+#include "server/event_loop.h"
+#include "server/serving_end.h"
+
+namespace chirp::server {
+
+namespace {
+// Connections taken per wakeup before the loop goes on with its other work; the listener is
+// watched level-triggered, so the rest wake it again.
+constexpr int kAcceptBatch = 64;
+}  // namespace
+
+LoopAcceptor::LoopAcceptor(EventLoop& loop, int listener, AcceptBackoff& backoff, ServingEnd& end)
+    : loop_(loop), listener_(listener), backoff_(backoff), end_(end), end_watcher_(loop), timer_(loop.Io()) {}
+
+int LoopAcceptor::Start() {
+  if (int error = loop_.Ready().WatchInput(end_.Fd(), end_watcher_, false)) return error;
+  return loop_.Ready().WatchInput(listener_, *this, true);
+}
+
+void LoopAcceptor::EndWatcher::OnReady(std::uint32_t) { loop_.Io().stop(); }
+
+void LoopAcceptor::OnReady(std::uint32_t) { AcceptReady(); }
+
+void LoopAcceptor::AcceptReady() {
+  for (int taken = 0; taken < kAcceptBatch; ++taken) {
+    boost::asio::ip::tcp::endpoint peer;
+    socklen_t length = static_cast<socklen_t>(peer.capacity());
+    int fd = ::accept4(listener_, peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      if (error == EINTR) continue;
+      const long delay = backoff_.OnFailure(error);
+      if (delay == 0) continue;
+      if (delay < 0) return end_.End(backoff_.ErrorFor(error));
+      return PauseFor(delay);
+    }
+    backoff_.OnSuccess();
+    peer.resize(length);
+    loop_.Open(fd, peer);
+  }
+}
+
+void LoopAcceptor::PauseFor(long delay_ms) {
+  loop_.Ready().Unwatch(listener_);
+  timer_.expires_after(std::chrono::milliseconds(delay_ms));
+  timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;  // the loop is going away
+    if (int error = loop_.Ready().WatchInput(listener_, *this, true); error != 0) {
+      // Out of memory for the registration, most likely: waited for as a failed accept is.
+      const long delay = backoff_.OnFailure(error);
+      if (delay < 0) return end_.End(backoff_.ErrorFor(error));
+      PauseFor(delay > 0 ? delay : 1);
+    }
+  });
+}
+
+}  // namespace chirp::server
