@@ -10,13 +10,27 @@ namespace {
 // first byte of U+2028 and U+2029.
 bool MayNeedEscape(char c) { return c == '<' || c == '>' || c == '&' || c == '\xE2'; }
 
-// A thread's serializer, kept with the buffer it writes to: making one looks up the
-// locale and allocates its output adapter.
-struct Encoder {
-  std::string encoded;
-  nlohmann::detail::serializer<nlohmann::json> serializer{nlohmann::detail::output_adapter<char>(encoded), ' ',
-                                                          nlohmann::json::error_handler_t::strict};
-};
+// The library's public ways to encode (dump, operator<<) make a new output adapter on every
+// call, one heap allocation each, and dump returns a new string. Its serializer, kept per
+// thread with the buffer it writes to, allocates nothing once the buffer has grown. The
+// serializer is not public API and may change in any release, so it is used in this function
+// alone and only with the version it was checked against.
+static_assert(NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 11,
+              "EncodeCompact uses nlohmann::detail::serializer as in 3.11: check it against this version");
+
+// `value` as compact JSON, in a buffer of the calling thread that the next call reuses. Raises
+// what the serializer raises.
+std::string_view EncodeCompact(const nlohmann::json& value) {
+  struct Encoder {
+    std::string encoded;
+    nlohmann::detail::serializer<nlohmann::json> serializer{nlohmann::detail::output_adapter<char>(encoded), ' ',
+                                                            nlohmann::json::error_handler_t::strict};
+  };
+  thread_local Encoder encoder;
+  encoder.encoded.clear();
+  encoder.serializer.dump(value, false, false, 0);
+  return encoder.encoded;
+}
 
 }  // namespace
 
@@ -24,14 +38,12 @@ void EncodeJson(std::string& out, const nlohmann::json& value) {
   // Encoded into a per-thread buffer, then copied with the HTML-sensitive characters
   // escaped. These bytes only occur inside strings, so escaping them in the whole text is
   // exact.
-  thread_local Encoder encoder;
-  encoder.encoded.clear();
+  std::string_view text;
   try {
-    encoder.serializer.dump(value, false, false, 0);
+    text = EncodeCompact(value);
   } catch (const nlohmann::json::exception& e) {
     throw web::Failure(std::make_shared<web::WrappedError>("json: cannot encode value", web::MakeError(e.what())));
   }
-  std::string_view text(encoder.encoded);
   while (!text.empty()) {
     std::size_t special = 0;
     while (special < text.size() && !MayNeedEscape(text[special])) ++special;

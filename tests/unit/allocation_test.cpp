@@ -10,6 +10,7 @@
 #include <new>
 
 #include "console/stream.h"
+#include "main/json_response.h"
 #include "server/recycler.h"
 #include "unit/fakes.h"
 #include "web/access_log.h"
@@ -124,6 +125,21 @@ TEST(Allocations, MatchingAStaticRouteAllocatesNothing) {
   bool hinted = get->Lookup("/other/").trailing_slash_hint;
   counting = false;
   EXPECT_TRUE(matched && hinted);
+  EXPECT_EQ(allocations, 0);
+}
+
+TEST(Allocations, EncodingJsonIntoAGrownBufferAllocatesNothing) {
+  SKIP_UNLESS_COUNTING_ALLOCATIONS();
+  const nlohmann::json value = {{"message", "pong"}, {"list", {1, "<&>", nullptr}}};
+  std::string out;
+  EncodeJson(out, value);
+  allocations = 0;
+  counting = true;
+  for (int i = 0; i < 100; ++i) {
+    out.clear();
+    EncodeJson(out, value);
+  }
+  counting = false;
   EXPECT_EQ(allocations, 0);
 }
 
