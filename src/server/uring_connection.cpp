@@ -24,7 +24,7 @@ void UringConnection::OnReceive(int result, unsigned flags) {
   if (result > 0) {
     const auto length = static_cast<unsigned>(result);
     if (!closed_ && !lingering_) Take(flags, length);
-    loop_.Buffers().GiveBack(flags);
+    if (flags & IORING_CQE_F_BUFFER) loop_.Buffers().GiveBack(flags);
     if (closed_) return;
     if (lingering_) {
       lingered_ += length;
