@@ -4,7 +4,9 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -155,6 +157,68 @@ TEST_F(StackText, RecordsOnTheThreadThatThrew) {
   ASSERT_GE(lines.size(), 2u) << text;
   EXPECT_TRUE(lines[0].starts_with(AtLine(thrown_at))) << text;
   EXPECT_EQ(lines[1], "\t" + std::string(kThrowerName) + ": " + std::string(kThrowLineText));
+}
+
+TEST(ThrownStackOfCurrentException, IsTheRecordOnlyWhenItsThrowRaisedTheCaughtException) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    bool recorded;
+  };
+  const auto stored = [](auto exception) {
+    try {
+      throw exception;
+    } catch (...) {
+      return std::current_exception();
+    }
+  };
+  std::exception_ptr from_another_thread;
+  std::thread([&] { from_another_thread = stored(std::runtime_error("elsewhere")); }).join();
+  const Case cases[] = {
+      {"thrown", [] { throw std::runtime_error("x"); }, true},
+      {"rethrown in a handler", [] {
+         try {
+           throw std::runtime_error("x");
+         } catch (...) {
+           throw;
+         }
+       }, true},
+      {"stored and rethrown with no throw between", [&] { std::rethrow_exception(stored(std::runtime_error("x"))); },
+       true},
+      {"stored, then another of its type thrown", [&] {
+         const std::exception_ptr first = stored(std::runtime_error("first"));
+         stored(std::runtime_error("second"));
+         std::rethrow_exception(first);
+       }, false},
+      {"rethrown from another thread", [&] { std::rethrow_exception(from_another_thread); }, false},
+      {"made without a throw", [] { std::rethrow_exception(std::make_exception_ptr(std::runtime_error("x"))); },
+       false},
+  };
+  for (const Case& c : cases) {
+    ClearThrownStack();
+    try {
+      c.raise();
+    } catch (...) {
+      EXPECT_EQ(!ThrownStackOfCurrentException().empty(), c.recorded) << c.name;
+    }
+  }
+}
+
+// The record keeps the object and type its throw received; once that exception is freed, the
+// next of the same type is often made in the same memory.
+TEST(ThrownStackOfCurrentException, IsEmptyForAnExceptionMadeWhereTheRecordedOneWas) {
+  const void* freed = nullptr;
+  try {
+    throw std::runtime_error("freed");
+  } catch (const std::runtime_error& exception) {
+    freed = &exception;
+  }
+  try {
+    std::rethrow_exception(std::make_exception_ptr(std::runtime_error("made")));
+  } catch (const std::runtime_error& exception) {
+    if (&exception != freed) GTEST_SKIP() << "the memory of the freed exception was not reused";
+    EXPECT_TRUE(ThrownStackOfCurrentException().empty());
+  }
 }
 
 TEST_F(StackText, WritesOneLinePerFrameWhenTheSourceCannotBeRead) {
