@@ -130,7 +130,7 @@ extern "C" __attribute__((visibility("default"))) void* __cxa_allocate_exception
 // own frame; the record begins at the frame this call returns to, the raising function's.
 // Default visibility keeps both definitions exported from the executable even under
 // -fvisibility=hidden; the dynamic linker then binds the libraries' calls to them.
-extern "C" [[noreturn]] __attribute__((visibility("default"))) void __cxa_throw(
+extern "C" __attribute__((noreturn, visibility("default"))) void __cxa_throw(
     void* exception, std::type_info* type, void (*destroy)(void*)) {
   using namespace chirp::web;
   thrown.object = exception;
