@@ -89,7 +89,7 @@ endef
 # UBSan's check of dynamic types probes memory through a pipe, which fails while the
 # descriptor-exhaustion test holds the server at its descriptor limit, and then reports
 # sound objects as having an invalid vptr; that test runs in the other two suites.
-ASAN_CTEST_EXCLUDE := ^DescriptorExhaustion\.
+ASAN_CTEST_EXCLUDE := ^(epoll\.)?DescriptorExhaustion\.
 
 test-asan: deps
 	@echo "not run under AddressSanitizer (UBSan's vptr check needs a free descriptor): tests matching $(ASAN_CTEST_EXCLUDE)"
