@@ -84,7 +84,13 @@ class ServerLoop {
       while (std::size_t n = epoll_->Io().poll()) ran += n;
       return ran;
     }
-    while (std::size_t n = uring->Poll()) ran += n;
+    // A close or a cancel takes effect in the kernel one entry after it is submitted: the
+    // cancelled receive's completion, which lets go of the socket, comes with the next.
+    for (int idle = 0; idle < 2;) {
+      const std::size_t n = uring->Poll();
+      ran += n;
+      idle = n == 0 ? idle + 1 : 0;
+    }
     return ran;
   }
 

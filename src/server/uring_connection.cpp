@@ -132,9 +132,10 @@ void UringConnection::Linger() {
   if (exchange_.PeerClosed() || (exchange_.ClientCloses() && !may_hold_more_ && !exchange_.HasUnparsedInput())) {
     return Close();
   }
-  io_uring_sqe* sqe = loop_.Entry();
-  io_uring_prep_shutdown(sqe, fd_, SHUT_WR);
-  UringLoop::Quiet(sqe);
+  // A system call of its own: the ring would hand a shutdown to a kernel worker thread, and
+  // the client would see the end of the answer some time later. Only a close the server
+  // decides on comes here.
+  ::shutdown(fd_, SHUT_WR);
   exchange_.ReleaseSlot();
   exchange_.ReleaseInput();
   lingering_ = true;

@@ -24,9 +24,9 @@ constexpr std::uint64_t kKindMask = 7;
 
 // The operations the loop uses. A send with zero copy is not used; it is asked for because
 // kernels that have it (6.0 on) also have the multishot receive, which has no opcode of its own.
-constexpr int kNeededOperations[] = {IORING_OP_ACCEPT,       IORING_OP_RECV,  IORING_OP_SEND,
-                                     IORING_OP_ASYNC_CANCEL, IORING_OP_CLOSE, IORING_OP_SHUTDOWN,
-                                     IORING_OP_TIMEOUT,      IORING_OP_POLL_ADD, IORING_OP_SEND_ZC};
+constexpr int kNeededOperations[] = {IORING_OP_ACCEPT,  IORING_OP_RECV,     IORING_OP_SEND,
+                                     IORING_OP_ASYNC_CANCEL, IORING_OP_CLOSE, IORING_OP_TIMEOUT,
+                                     IORING_OP_POLL_ADD, IORING_OP_SEND_ZC};
 constexpr unsigned kNeededFeatures = IORING_FEAT_NODROP | IORING_FEAT_FAST_POLL | IORING_FEAT_CQE_SKIP;
 
 }  // namespace
