@@ -14,10 +14,10 @@
 #include "main/ping_handler.h"
 #include "server/recycler.h"
 #include "server/request_reader.h"
-#include "web/access_log.h"
-#include "web/failure_guard.h"
+#include "web/access_log/access_log.h"
+#include "web/access_log/path_literal.h"
 #include "web/http_service.h"
-#include "web/path_literal.h"
+#include "web/recovery/failure_guard.h"
 
 namespace {
 // Per thread, so that benchmarks run on several threads count without a data race.

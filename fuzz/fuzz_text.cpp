@@ -1,7 +1,7 @@
 // The quoted path literal of the access log and the UTF-8 reading under it.
 //
 // Checked for any bytes:
-//   - console::DecodeUtf8 agrees at every position with the strict decoder written out
+//   - base::DecodeUtf8 agrees at every position with the strict decoder written out
 //     here from the encoding's table (well-formed sequences only), and CountCodePoints
 //     with the count that follows from it;
 //   - web::AppendQuotedLiteral gives valid UTF-8 that starts and ends with a quote and
@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "check.h"
-#include "console/utf8.h"
-#include "web/path_literal.h"
-#include "web/unicode_printable.h"
+#include "web/access_log/path_literal.h"
+#include "web/access_log/unicode_printable.h"
 
 namespace {
 
@@ -99,13 +99,13 @@ void CheckDecoder(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < text.size(); ++count) {
     const Decoded want = ReferenceDecode(text, pos);
-    const chirp::console::Utf8Char got = chirp::console::DecodeUtf8(text, pos);
+    const chirp::base::Utf8Char got = chirp::base::DecodeUtf8(text, pos);
     FUZZ_CHECK(got.valid == want.valid, text.substr(pos, 4));
     FUZZ_CHECK(got.length == want.length, text.substr(pos, 4));
     if (want.valid) FUZZ_CHECK(got.code_point == want.cp, text.substr(pos, 4));
     pos += static_cast<std::size_t>(want.length);
   }
-  FUZZ_CHECK(chirp::console::CountCodePoints(text) == count, text);
+  FUZZ_CHECK(chirp::base::CountCodePoints(text) == count, text);
 }
 
 void CheckLiteral(std::string_view text) {

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/web/unicode_printable_table.inc from the General_Category data file.
+"""Writes src/web/access_log/unicode_printable_table.inc from the General_Category data file.
 
 A code point is printable when its category is a letter, mark, number, punctuation or
 symbol (L*, M*, N*, P*, S*), or when it is U+0020 space. The table holds the printable
@@ -13,7 +13,7 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SOURCE = pathlib.Path("third_party/unicode/GeneralCategory-13.0.0.txt")
-TARGET = pathlib.Path("src/web/unicode_printable_table.inc")
+TARGET = pathlib.Path("src/web/access_log/unicode_printable_table.inc")
 PRINTABLE_CLASSES = ("L", "M", "N", "P", "S")
 RANGES_PER_LINE = 4
 MAX_CODE_POINT = 0x10FFFF

@@ -5,9 +5,9 @@
 
 namespace chirp::console {
 
-std::string FormatDebugLine(std::string_view format, std::initializer_list<FormatArg> args) {
+std::string FormatDebugLine(std::string_view format, std::initializer_list<base::FormatArg> args) {
   std::string message(kDebugPrefix);
-  AppendFormatted(message, format, args);
+  base::AppendFormatted(message, format, args);
   if (format.empty() || format.back() != '\n') message.push_back('\n');
   return message;
 }

@@ -5,14 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include "console/format.h"
+#include "base/format.h"
 #include "console/run_mode.h"
 
 namespace chirp::console {
 
 // Builds one debug message: the debug prefix, then the format (given a final line feed
 // when it lacks one) filled with the arguments.
-std::string FormatDebugLine(std::string_view format, std::initializer_list<FormatArg> args);
+std::string FormatDebugLine(std::string_view format, std::initializer_list<base::FormatArg> args);
 
 // Writes one debug message in a single write; outside debug mode it does nothing, and the
 // arguments are not formatted.
@@ -28,7 +28,7 @@ void WriteDebugMessage(const std::string& message);
 template <class... Args>
 void WriteDebugLine(std::string_view format, const Args&... args) {
   if (!InDebugMode()) return;
-  WriteDebugMessage(FormatDebugLine(format, {FormatArg(args)...}));
+  WriteDebugMessage(FormatDebugLine(format, {base::FormatArg(args)...}));
 }
 
 }  // namespace chirp::console

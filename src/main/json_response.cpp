@@ -1,6 +1,6 @@
 #include "main/json_response.h"
 
-#include "web/failure.h"
+#include "web/recovery/failure.h"
 
 namespace chirp {
 
@@ -42,7 +42,7 @@ void EncodeJson(std::string& out, const nlohmann::json& value) {
   try {
     text = EncodeCompact(value);
   } catch (const nlohmann::json::exception& e) {
-    throw web::Failure(std::make_shared<web::WrappedError>("json: cannot encode value", web::MakeError(e.what())));
+    throw web::Failure(std::make_shared<base::WrappedError>("json: cannot encode value", base::MakeError(e.what())));
   }
   while (!text.empty()) {
     std::size_t special = 0;

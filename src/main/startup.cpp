@@ -5,9 +5,9 @@
 #include "console/debug_channel.h"
 #include "console/stream.h"
 #include "server/server.h"
-#include "web/access_log.h"
-#include "web/failure_guard.h"
+#include "web/access_log/access_log.h"
 #include "web/path_clean.h"
+#include "web/recovery/failure_guard.h"
 
 namespace chirp {
 
@@ -70,7 +70,7 @@ std::string ResolveListenAddress() {
   return ":8080";
 }
 
-web::ErrorPtr StartServing(const web::HttpService& service) {
+base::ErrorPtr StartServing(const web::HttpService& service) {
   if (service.Settings().TrustedProxyRanges.TrustsAllAddresses()) {
     console::WriteDebugLine(
         "[WARNING] You trusted all proxies, this is NOT safe. We recommend you to set a value.\n"
@@ -78,7 +78,7 @@ web::ErrorPtr StartServing(const web::HttpService& service) {
   }
   std::string address = ResolveListenAddress();
   console::WriteDebugLine("Listening and serving HTTP on %s\n", address);
-  web::ErrorPtr error = server::Serve(service, address);
+  base::ErrorPtr error = server::Serve(service, address);
   console::WriteDebugError(error ? std::optional<std::string>(error->Message()) : std::nullopt);
   return error;
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/error.h"
+#include "base/error.h"
 #include "web/handler_list.h"
 #include "web/http_service.h"
 
@@ -21,7 +21,7 @@ void RegisterRoute(web::HttpService& service, std::string_view method, std::stri
 // ":" and PORT, or ":8080" when PORT is unset or empty.
 std::string ResolveListenAddress();
 // Listens and serves; returns only when serving failed, with the error.
-web::ErrorPtr StartServing(const web::HttpService& service);
+base::ErrorPtr StartServing(const web::HttpService& service);
 
 // The base path "/" joined with a route path, cleaned, keeping a final "/".
 std::string JoinRoutePath(std::string_view base, std::string_view path);

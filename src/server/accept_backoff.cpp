@@ -8,7 +8,7 @@
 
 #include "console/diagnostics.h"
 #include "server/endpoint_peer.h"
-#include "web/duration_text.h"
+#include "web/access_log/duration_text.h"
 
 namespace chirp::server {
 
@@ -71,8 +71,8 @@ void AcceptBackoff::Reset() {
   failing_.store(false, std::memory_order_relaxed);
 }
 
-web::ErrorPtr AcceptBackoff::ErrorFor(int error) const {
-  return std::make_shared<web::NetOpError>("accept", LocalAddress(), std::make_shared<web::SyscallError>("accept4", error));
+base::ErrorPtr AcceptBackoff::ErrorFor(int error) const {
+  return std::make_shared<base::NetOpError>("accept", LocalAddress(), std::make_shared<base::SyscallError>("accept4", error));
 }
 
 std::string AcceptBackoff::LocalAddress() const {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "web/error.h"
+#include "base/error.h"
 
 namespace chirp::server {
 
@@ -39,7 +39,7 @@ class AcceptBackoff {
   }
 
   // The accept error with this errno, as serving's end returns it.
-  web::ErrorPtr ErrorFor(int error) const;
+  base::ErrorPtr ErrorFor(int error) const;
 
  private:
   void Reset();

@@ -2,14 +2,14 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include "console/decimal.h"
+#include "base/decimal.h"
 #include "server/http_date.h"
 
 namespace chirp::server {
 
 void AppendStatusLine(std::string& out, int version_minor, int status) {
   out.append(version_minor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  console::AppendDecimal(out, status);
+  base::AppendDecimal(out, status);
   out.push_back(' ');
   auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
   out.append(reason == "<unknown-status>" ? std::string_view("Unknown") : std::string_view(reason));
@@ -21,7 +21,7 @@ void FrameRefusal(HeldAnswer& answer, std::string& out, int status, std::string_
   answer.Fields().Set("Content-Type", "text/plain; charset=utf-8");
   answer.SendHeader(status);
   std::string body;
-  console::AppendDecimal(body, status);
+  base::AppendDecimal(body, status);
   body.push_back(' ');
   body.append(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status)));
   if (!detail.empty()) body.append(": ").append(detail);
@@ -73,7 +73,7 @@ void HeldAnswer::Finish(bool will_close, bool announce_keep_alive) {
   const bool no_body = StatusHasNoBody(status_);
   if (!no_body) {
     out.append("Content-Length: ");
-    console::AppendDecimal(out, body_.size());
+    base::AppendDecimal(out, body_.size());
     out.append("\r\n");
   }
   if (will_close) {

@@ -9,13 +9,13 @@ namespace chirp::server {
 
 namespace {
 
-web::ErrorPtr ListenError(std::string_view address, std::string detail) {
-  return std::make_shared<web::NetOpError>("listen", std::string(address), web::MakeError(std::move(detail)));
+base::ErrorPtr ListenError(std::string_view address, std::string detail) {
+  return std::make_shared<base::NetOpError>("listen", std::string(address), base::MakeError(std::move(detail)));
 }
 
 }  // namespace
 
-web::ErrorPtr ResolveListenPort(std::string_view address, std::uint16_t& port) {
+base::ErrorPtr ResolveListenPort(std::string_view address, std::uint16_t& port) {
   std::size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return ListenError(address, "address " + std::string(address) + ": missing port in address");
   if (address.find(':') != colon) {

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "web/error.h"
+#include "base/error.h"
 
 namespace chirp::server {
 
 // Sets `port` and returns null, or returns the error that makes listening fail.
-web::ErrorPtr ResolveListenPort(std::string_view address, std::uint16_t& port);
+base::ErrorPtr ResolveListenPort(std::string_view address, std::uint16_t& port);
 
 }  // namespace chirp::server

@@ -38,14 +38,14 @@ unsigned UsableCpuCount() {
 
 namespace {
 
-web::ErrorPtr NetError(std::string op, std::string address, std::string call, const error_code& ec) {
-  return std::make_shared<web::NetOpError>(std::move(op), std::move(address),
-                                           std::make_shared<web::SyscallError>(std::move(call), ec.value()));
+base::ErrorPtr NetError(std::string op, std::string address, std::string call, const error_code& ec) {
+  return std::make_shared<base::NetOpError>(std::move(op), std::move(address),
+                                           std::make_shared<base::SyscallError>(std::move(call), ec.value()));
 }
 
 // A blocking listener for io_uring, whose accept waits on a blocking socket and fails at
 // once on a non-blocking one; a non-blocking one for epoll.
-web::ErrorPtr Listen(tcp::acceptor& acceptor, std::string_view address, std::uint16_t port, bool non_blocking) {
+base::ErrorPtr Listen(tcp::acceptor& acceptor, std::string_view address, std::uint16_t port, bool non_blocking) {
   error_code ec;
   tcp::endpoint endpoint(tcp::v6(), port);
   acceptor.open(tcp::v6(), ec);
@@ -88,7 +88,7 @@ std::vector<std::unique_ptr<UringLoop>> CreateUringLoops(const web::HttpService&
 }
 
 // Each loop accepts for itself from the one listening socket.
-web::ErrorPtr ServeWithUring(std::vector<std::unique_ptr<UringLoop>>& loops, int listener) {
+base::ErrorPtr ServeWithUring(std::vector<std::unique_ptr<UringLoop>>& loops, int listener) {
   AcceptBackoff backoff(listener);
   ServingEnd end;
   for (auto& loop : loops) loop->AcceptFrom(listener, backoff, end);
@@ -100,14 +100,14 @@ web::ErrorPtr ServeWithUring(std::vector<std::unique_ptr<UringLoop>>& loops, int
 }
 
 // Each loop accepts for itself from the one listening socket.
-web::ErrorPtr ServeWithEpoll(std::vector<std::unique_ptr<EventLoop>>& loops, int listener) {
+base::ErrorPtr ServeWithEpoll(std::vector<std::unique_ptr<EventLoop>>& loops, int listener) {
   AcceptBackoff backoff(listener);
   ServingEnd end;
   std::vector<std::unique_ptr<LoopAcceptor>> acceptors;
   for (auto& loop : loops) {
     acceptors.push_back(std::make_unique<LoopAcceptor>(*loop, listener, backoff, end));
     if (int error = acceptors.back()->Start(); error != 0) {
-      return std::make_shared<web::SyscallError>("epoll_ctl", error);
+      return std::make_shared<base::SyscallError>("epoll_ctl", error);
     }
   }
   std::vector<std::thread> threads;
@@ -119,9 +119,9 @@ web::ErrorPtr ServeWithEpoll(std::vector<std::unique_ptr<EventLoop>>& loops, int
 
 }  // namespace
 
-web::ErrorPtr Serve(const web::HttpService& service, std::string_view address) {
+base::ErrorPtr Serve(const web::HttpService& service, std::string_view address) {
   std::uint16_t port = 0;
-  if (web::ErrorPtr error = ResolveListenPort(address, port)) return error;
+  if (base::ErrorPtr error = ResolveListenPort(address, port)) return error;
   const unsigned count = UsableCpuCount();
 
   // io_uring when the kernel offers all it takes; epoll where it is missing or forbidden
@@ -133,12 +133,12 @@ web::ErrorPtr Serve(const web::HttpService& service, std::string_view address) {
     // with it, go once it hands the socket over.
     asio::io_context io(1);
     tcp::acceptor acceptor(io);
-    if (web::ErrorPtr error = Listen(acceptor, address, port, rings.empty())) return error;
+    if (base::ErrorPtr error = Listen(acceptor, address, port, rings.empty())) return error;
     error_code ec;
     listener = acceptor.release(ec);
     if (ec) return NetError("listen", std::string(address), "release", ec);
   }
-  web::ErrorPtr error;
+  base::ErrorPtr error;
   if (!rings.empty()) {
     error = ServeWithUring(rings, listener);
   } else {

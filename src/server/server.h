@@ -5,14 +5,14 @@
 
 #include <string_view>
 
-#include "web/error.h"
+#include "base/error.h"
 #include "web/http_service.h"
 
 namespace chirp::server {
 
 // Serves until accepting fails for good, and returns that error. A failed listen returns
 // at once. Transient accept failures are logged and retried with a growing wait.
-web::ErrorPtr Serve(const web::HttpService& service, std::string_view address);
+base::ErrorPtr Serve(const web::HttpService& service, std::string_view address);
 
 // The number of CPUs in this process's affinity mask (at least 1).
 unsigned UsableCpuCount();

@@ -15,7 +15,7 @@ ServingEnd::ServingEnd() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
 
 ServingEnd::~ServingEnd() { ::close(fd_); }
 
-void ServingEnd::End(web::ErrorPtr error) {
+void ServingEnd::End(base::ErrorPtr error) {
   {
     std::lock_guard lock(mutex_);
     if (error_ == nullptr) error_ = std::move(error);
@@ -25,7 +25,7 @@ void ServingEnd::End(web::ErrorPtr error) {
   [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
 }
 
-web::ErrorPtr ServingEnd::Error() {
+base::ErrorPtr ServingEnd::Error() {
   std::lock_guard lock(mutex_);
   return error_;
 }

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "web/error.h"
+#include "base/error.h"
 
 namespace chirp::server {
 
@@ -18,13 +18,13 @@ class ServingEnd {
   // Readable once serving has ended.
   int Fd() const { return fd_; }
   // Ends serving with this error; the first error is the one kept.
-  void End(web::ErrorPtr error);
-  web::ErrorPtr Error();
+  void End(base::ErrorPtr error);
+  base::ErrorPtr Error();
 
  private:
   int fd_;
   std::mutex mutex_;
-  web::ErrorPtr error_;
+  base::ErrorPtr error_;
 };
 
 }  // namespace chirp::server

@@ -95,7 +95,7 @@ int UringLoop::Enable() {
 
 void UringLoop::Run() {
   if (int error = Enable(); error < 0) {
-    end_->End(std::make_shared<web::SyscallError>("io_uring_register", -error));
+    end_->End(std::make_shared<base::SyscallError>("io_uring_register", -error));
     return;
   }
   // The access lines of a turn go out in one write, before its answers are submitted and
@@ -105,7 +105,7 @@ void UringLoop::Run() {
     console::OutputBatch::Flush();
     const int submitted = io_uring_submit_and_wait(&ring_, 1);
     if (submitted < 0 && submitted != -EINTR && submitted != -EBUSY && submitted != -EAGAIN) {
-      end_->End(std::make_shared<web::SyscallError>("io_uring_enter", -submitted));
+      end_->End(std::make_shared<base::SyscallError>("io_uring_enter", -submitted));
       return;
     }
     HandleCompletions();

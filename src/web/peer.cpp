@@ -1,6 +1,6 @@
 #include "web/peer.h"
 
-#include "console/decimal.h"
+#include "base/decimal.h"
 
 namespace chirp::web {
 
@@ -12,12 +12,12 @@ void Peer::AppendText(std::string& out) const {
     address.AppendCanonical(out);
     if (zone != 0) {
       out.push_back('%');
-      console::AppendDecimal(out, zone);
+      base::AppendDecimal(out, zone);
     }
     out.push_back(']');
   }
   out.push_back(':');
-  console::AppendDecimal(out, port);
+  base::AppendDecimal(out, port);
 }
 
 std::string Peer::Text() const {

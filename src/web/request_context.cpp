@@ -1,6 +1,6 @@
 #include "web/request_context.h"
 
-#include "web/failure.h"
+#include "web/recovery/failure.h"
 
 namespace chirp::web {
 
@@ -26,9 +26,9 @@ void RequestContext::StopWithStatus(int code) {
   Stop();
 }
 
-const RequestError& AddRequestError(RequestContext& context, ErrorPtr error) {
+const RequestError& AddRequestError(RequestContext& context, base::ErrorPtr error) {
   if (!error) throw Failure(std::string("err is nil"));
-  if (const RequestError* found = FindInChain<RequestError>(error.get())) {
+  if (const RequestError* found = base::FindInChain<RequestError>(error.get())) {
     // Keep the entry alive through the chain's owner while sharing the found entry.
     context.Errors().Append(RequestErrors::Entry(error, found));
   } else {

@@ -60,6 +60,6 @@ class RequestContext {
 
 // Appends an error to the request's errors: a RequestError found in its chain as it is,
 // otherwise a new private one. Raises a Failure "err is nil" for an absent error.
-const RequestError& AddRequestError(RequestContext& context, ErrorPtr error);
+const RequestError& AddRequestError(RequestContext& context, base::ErrorPtr error);
 
 }  // namespace chirp::web

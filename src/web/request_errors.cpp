@@ -1,6 +1,6 @@
 #include "web/request_errors.h"
 
-#include "console/decimal.h"
+#include "base/decimal.h"
 
 namespace chirp::web {
 
@@ -9,7 +9,7 @@ namespace {
 void AppendEntry(std::string& out, std::size_t number, const RequestError& entry) {
   out.append("Error #");
   if (number < 10) out.push_back('0');
-  console::AppendDecimal(out, number);
+  base::AppendDecimal(out, number);
   out.append(": ");
   out.append(entry.Message());
   out.push_back('\n');

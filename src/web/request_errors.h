@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "web/error.h"
+#include "base/error.h"
 
 namespace chirp::web {
 
@@ -22,18 +22,18 @@ constexpr bool SharesFlag(ErrorKind a, ErrorKind b) {
 
 // One entry: an error, its kind and optional metadata in its text form. It is an error
 // itself, with the message of the error it holds, which it wraps.
-class RequestError final : public Error {
+class RequestError final : public base::Error {
  public:
-  RequestError(ErrorPtr error, ErrorKind kind, std::optional<std::string> meta = std::nullopt)
+  RequestError(base::ErrorPtr error, ErrorKind kind, std::optional<std::string> meta = std::nullopt)
       : error_(std::move(error)), kind_(kind), meta_(std::move(meta)) {}
 
   std::string Message() const override { return error_->Message(); }
-  const Error* Cause() const override { return error_.get(); }
+  const base::Error* Cause() const override { return error_.get(); }
   ErrorKind Kind() const { return kind_; }
   const std::optional<std::string>& Meta() const { return meta_; }
 
  private:
-  ErrorPtr error_;
+  base::ErrorPtr error_;
   ErrorKind kind_;
   std::optional<std::string> meta_;
 };

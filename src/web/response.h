@@ -5,14 +5,14 @@
 #include <cstddef>
 #include <string_view>
 
-#include "web/error.h"
+#include "base/error.h"
 #include "web/header_fields.h"
 
 namespace chirp::web {
 
 struct WriteResult {
   std::size_t count = 0;  // bytes accepted
-  ErrorPtr error;         // null on success
+  base::ErrorPtr error;   // null on success
 };
 
 class Response {

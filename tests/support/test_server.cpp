@@ -9,7 +9,7 @@
 #include "console/tag.h"
 #include "main/ping_handler.h"
 #include "main/startup.h"
-#include "web/failure.h"
+#include "web/recovery/failure.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ void FailBeforeHeader(chirp::web::RequestContext& context) {
 
 void FailAfterHeader(chirp::web::RequestContext& context) {
   context.Recorder().WriteBody("partial");
-  throw chirp::web::Failure(chirp::web::MakeError("failed after the header"));
+  throw chirp::web::Failure(chirp::base::MakeError("failed after the header"));
 }
 
 }  // namespace

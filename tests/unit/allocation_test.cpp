@@ -12,10 +12,10 @@
 #include "console/stream.h"
 #include "main/json_response.h"
 #include "server/recycler.h"
-#include "unit/fakes.h"
-#include "web/access_log.h"
-#include "web/failure_guard.h"
+#include "support/fakes.h"
+#include "web/access_log/access_log.h"
 #include "web/http_service.h"
+#include "web/recovery/failure_guard.h"
 
 // Under AddressSanitizer or ThreadSanitizer the runtime's own operator new stays in place:
 // it checks that every block goes back the way it came (a replacement of some of the
