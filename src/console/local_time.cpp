@@ -1,5 +1,7 @@
 #include "console/local_time.h"
 
+#include "base/decimal.h"
+
 namespace chirp::console {
 
 namespace {
@@ -8,15 +10,6 @@ struct Cache {
   std::time_t second = -1;
   LocalDateTime local{};
 };
-
-void AppendDigits(std::string& out, int value, int digits) {
-  char buffer[8];
-  for (int i = digits - 1; i >= 0; --i) {
-    buffer[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  out.append(buffer, static_cast<std::size_t>(digits));
-}
 
 }  // namespace
 
@@ -43,17 +36,17 @@ std::string_view DateTimeText(std::time_t when, std::string_view between) {
   if (slot.second != when || slot.between != between) {
     const LocalDateTime& t = LocalTimeOf(when);
     slot.text.clear();
-    AppendDigits(slot.text, t.year, 4);
+    base::AppendDecimal(slot.text, t.year, 4);
     slot.text.push_back('/');
-    AppendDigits(slot.text, t.month, 2);
+    base::AppendDecimal(slot.text, t.month, 2);
     slot.text.push_back('/');
-    AppendDigits(slot.text, t.day, 2);
+    base::AppendDecimal(slot.text, t.day, 2);
     slot.text.append(between);
-    AppendDigits(slot.text, t.hour, 2);
+    base::AppendDecimal(slot.text, t.hour, 2);
     slot.text.push_back(':');
-    AppendDigits(slot.text, t.minute, 2);
+    base::AppendDecimal(slot.text, t.minute, 2);
     slot.text.push_back(':');
-    AppendDigits(slot.text, t.second, 2);
+    base::AppendDecimal(slot.text, t.second, 2);
     slot.between.assign(between);
     slot.second = when;
   }

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "base/text.h"
 #include "console/diagnostics.h"
 #include "server/request_reader.h"
 
@@ -10,7 +11,7 @@ namespace chirp::server {
 namespace {
 
 bool ExpectsContinue(const web::Request& request) {
-  return web::EqualsIgnoreCase(request.Header("Expect"), "100-continue");
+  return base::EqualsIgnoreCase(request.Header("Expect"), "100-continue");
 }
 
 }  // namespace

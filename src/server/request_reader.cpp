@@ -5,6 +5,7 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "base/text.h"
 #include "web/ip_address.h"
 #include "web/path_clean.h"
 
@@ -90,7 +91,7 @@ std::size_t AbsolutePrefix(std::string_view target, std::string_view& scheme, st
   return end;
 }
 
-bool EqualsChunked(std::string_view token) { return web::EqualsIgnoreCase(token, "chunked"); }
+bool EqualsChunked(std::string_view token) { return base::EqualsIgnoreCase(token, "chunked"); }
 
 std::string_view TrimSpaceAndTab(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "web/request.h"
+#include "base/text.h"
 
 namespace chirp::web {
 
@@ -25,7 +25,7 @@ void HeaderFields::Add(std::string_view name, std::string_view value) {
 void HeaderFields::Remove(std::string_view name) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < used_; ++i) {
-    if (EqualsIgnoreCase(entries_[i].name, name)) continue;
+    if (base::EqualsIgnoreCase(entries_[i].name, name)) continue;
     if (kept != i) std::swap(entries_[kept], entries_[i]);
     ++kept;
   }
@@ -34,14 +34,14 @@ void HeaderFields::Remove(std::string_view name) {
 
 bool HeaderFields::Has(std::string_view name) const {
   for (const Entry& entry : *this) {
-    if (EqualsIgnoreCase(entry.name, name)) return true;
+    if (base::EqualsIgnoreCase(entry.name, name)) return true;
   }
   return false;
 }
 
 std::string_view HeaderFields::Get(std::string_view name) const {
   for (const Entry& entry : *this) {
-    if (EqualsIgnoreCase(entry.name, name)) return entry.value;
+    if (base::EqualsIgnoreCase(entry.name, name)) return entry.value;
   }
   return {};
 }

@@ -3,18 +3,13 @@
 #include <charconv>
 #include <cstddef>
 
+#include "base/text.h"
+
 namespace chirp::web {
 
 namespace {
 
 constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Four decimal parts 0..255 separated by "."; a part is "0" or starts with a non-zero digit.
 bool ParseIpv4Into(std::string_view text, std::uint8_t* out) {
@@ -54,7 +49,7 @@ bool ParseIpv6Into(std::string_view text, IpAddress::Bytes16& out) {
   }
   while (i < n) {
     std::size_t j = i;
-    while (j < n && HexValue(text[j]) >= 0) ++j;
+    while (j < n && base::HexValue(text[j]) >= 0) ++j;
     if (j < n && text[j] == '.') {
       if (groups > 6 || !ParseIpv4Into(text.substr(i), bytes + 2 * groups)) return false;
       groups += 2;
@@ -64,7 +59,7 @@ bool ParseIpv6Into(std::string_view text, IpAddress::Bytes16& out) {
     std::size_t digits = j - i;
     if (digits == 0 || digits > 4 || groups == 8) return false;
     unsigned value = 0;
-    for (; i < j; ++i) value = value * 16 + static_cast<unsigned>(HexValue(text[i]));
+    for (; i < j; ++i) value = value * 16 + static_cast<unsigned>(base::HexValue(text[i]));
     bytes[2 * groups] = static_cast<std::uint8_t>(value >> 8);
     bytes[2 * groups + 1] = static_cast<std::uint8_t>(value & 0xff);
     ++groups;
@@ -100,12 +95,11 @@ bool ParseIpv6Into(std::string_view text, IpAddress::Bytes16& out) {
 
 // Writes a group's hex digits, without leading zeros, at `p`; returns the end.
 char* PutHexGroup(char* p, unsigned value) {
-  static constexpr char kHex[] = "0123456789abcdef";
   bool started = false;
   for (int shift = 12; shift >= 0; shift -= 4) {
     unsigned nibble = (value >> shift) & 0xf;
     if (nibble != 0 || started || shift == 0) {
-      *p++ = kHex[nibble];
+      *p++ = base::kLowerHexDigits[nibble];
       started = true;
     }
   }

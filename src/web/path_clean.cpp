@@ -1,18 +1,10 @@
 #include "web/path_clean.h"
 
+#include "base/text.h"
+
 namespace chirp::web {
 
 namespace {
-
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-constexpr char kLowerHex[] = "0123456789abcdef";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool KeptInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -83,7 +75,7 @@ void AppendEscapedPath(std::string& out, std::string_view path) {
     if (KeptInPath(c)) {
       out.push_back(ch);
     } else {
-      AppendPercent(out, c, kUpperHex);
+      AppendPercent(out, c, base::kUpperHexDigits);
     }
   }
 }
@@ -94,7 +86,7 @@ void AppendLowerHexEscapedHigh(std::string& out, std::string_view text) {
     if (c < 0x80) {
       out.push_back(ch);
     } else {
-      AppendPercent(out, c, kLowerHex);
+      AppendPercent(out, c, base::kLowerHexDigits);
     }
   }
 }
@@ -120,8 +112,8 @@ bool PercentDecodePath(std::string& out, std::string_view raw) {
       continue;
     }
     if (raw.size() - i < 3) return false;
-    int high = HexValue(raw[i + 1]);
-    int low = HexValue(raw[i + 2]);
+    int high = base::HexValue(raw[i + 1]);
+    int low = base::HexValue(raw[i + 2]);
     if (high < 0 || low < 0) return false;
     out.push_back(static_cast<char>(high << 4 | low));
     i += 2;

@@ -15,9 +15,6 @@ struct Field {
   std::string_view value;
 };
 
-// Compares header names as HTTP does: ASCII letters without regard to case.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-
 struct Request {
   std::string_view method;          // exactly as sent
   std::string_view target;          // the request target exactly as received
@@ -36,7 +33,6 @@ struct Request {
 
   // The first value of a header field, or an empty view when there is none.
   std::string_view Header(std::string_view name) const;
-  bool HasHeader(std::string_view name) const;
 
   // Empties every field while keeping the storage of the vectors and the path.
   void Reset();

@@ -8,8 +8,7 @@ namespace {
 
 void AppendEntry(std::string& out, std::size_t number, const RequestError& entry) {
   out.append("Error #");
-  if (number < 10) out.push_back('0');
-  base::AppendDecimal(out, number);
+  base::AppendDecimal(out, number, 2);
   out.append(": ");
   out.append(entry.Message());
   out.push_back('\n');

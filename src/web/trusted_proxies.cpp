@@ -1,18 +1,8 @@
 #include "web/trusted_proxies.h"
 
+#include "base/text.h"
+
 namespace chirp::web {
-
-namespace {
-
-bool IsWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsWhiteSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsWhiteSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
 
 std::optional<TrustedProxies> TrustedProxies::Parse(std::span<const std::string_view> cidrs) {
   std::vector<IpRange> ranges;
@@ -46,7 +36,7 @@ std::optional<std::string_view> ForwardedClient(std::string_view header_value, c
     std::size_t comma = end == 0 ? std::string_view::npos : header_value.rfind(',', end - 1);
     const bool first = comma == std::string_view::npos;
     std::size_t start = first ? 0 : comma + 1;
-    std::string_view item = Trim(header_value.substr(start, end - start));
+    std::string_view item = base::Trim(header_value.substr(start, end - start), " \t\r\n");
     std::optional<IpAddress> address = ParseIpAddress(item);
     if (!address) return std::nullopt;
     if (first || !trusted.Contains(*address)) return item;

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/text.h"
 #include "support/io_uring_refusal.h"
 
 namespace chirp::testing {
@@ -40,14 +41,6 @@ void ReadAvailable(int fd, std::string& into) {
     }
     return;
   }
-}
-
-bool IEquals(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -210,14 +203,14 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout) {
 
 std::string HttpAnswer::Field(const std::string& name) const {
   for (const auto& [n, v] : fields) {
-    if (IEquals(n, name)) return v;
+    if (base::EqualsIgnoreCase(n, name)) return v;
   }
   return {};
 }
 
 bool HttpAnswer::HasField(const std::string& name) const {
   for (const auto& field : fields) {
-    if (IEquals(field.first, name)) return true;
+    if (base::EqualsIgnoreCase(field.first, name)) return true;
   }
   return false;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "server/request_reader.h"
 #include "web/ip_address.h"
 #include "web/response.h"
@@ -32,13 +33,13 @@ class FakeResponse final : public web::Response {
 
   std::string SentField(const std::string& name) const {
     for (const auto& [n, v] : sent_fields) {
-      if (web::EqualsIgnoreCase(n, name)) return v;
+      if (base::EqualsIgnoreCase(n, name)) return v;
     }
     return {};
   }
   bool HasSentField(const std::string& name) const {
     for (const auto& field : sent_fields) {
-      if (web::EqualsIgnoreCase(field.first, name)) return true;
+      if (base::EqualsIgnoreCase(field.first, name)) return true;
     }
     return false;
   }

@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "base/decimal.h"
 #include "base/utf8.h"
 #include "console/local_time.h"
 #include "console/tag.h"
@@ -79,10 +79,10 @@ void FormatAccessLine(std::string& out, const LogLineFields& fields) {
     method_colour = MethodColour(fields.method);
     reset = kReset;
   }
-  char status_digits[12];
-  const std::string_view status(status_digits, static_cast<std::size_t>(
-      std::to_chars(status_digits, status_digits + sizeof status_digits, fields.status).ptr - status_digits));
-  std::string latency;  // fits the small-string buffer: no allocation
+  // Both fit the small-string buffer: no allocation.
+  std::string status;
+  base::AppendDecimal(status, fields.status);
+  std::string latency;
   AppendDuration(latency, CutToWholeSecondsAboveMinute(fields.latency));
   const std::string_view date = console::DateTimeText(fields.timestamp, " - ");
   const std::size_t status_pad = PadFor(status, 3);

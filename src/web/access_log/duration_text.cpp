@@ -12,10 +12,9 @@ constexpr std::uint64_t kSecond = 1000 * kMillisecond;
 constexpr std::uint64_t kMinute = 60 * kSecond;
 constexpr std::uint64_t kHour = 60 * kMinute;
 
-
 // Appends value / unit, then the remainder as a decimal fraction without trailing zeros.
 // unit is a power of ten.
-void AppendDecimal(std::string& out, std::uint64_t value, std::uint64_t unit) {
+void AppendInUnit(std::string& out, std::uint64_t value, std::uint64_t unit) {
   base::AppendDecimal(out, value / unit);
   std::uint64_t fraction = value % unit;
   if (fraction == 0) return;
@@ -43,10 +42,10 @@ void AppendDuration(std::string& out, std::int64_t nanoseconds) {
     base::AppendDecimal(out, value);
     out += "ns";
   } else if (value < kMillisecond) {
-    AppendDecimal(out, value, kMicrosecond);
+    AppendInUnit(out, value, kMicrosecond);
     out += "\u00b5s";
   } else if (value < kSecond) {
-    AppendDecimal(out, value, kMillisecond);
+    AppendInUnit(out, value, kMillisecond);
     out += "ms";
   } else {
     if (value >= kHour) {
@@ -57,7 +56,7 @@ void AppendDuration(std::string& out, std::int64_t nanoseconds) {
       base::AppendDecimal(out, value / kMinute % 60);
       out.push_back('m');
     }
-    AppendDecimal(out, value % kMinute, kSecond);
+    AppendInUnit(out, value % kMinute, kSecond);
     out.push_back('s');
   }
 }

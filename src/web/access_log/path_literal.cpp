@@ -1,5 +1,6 @@
 #include "web/access_log/path_literal.h"
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "web/access_log/unicode_printable.h"
 
@@ -8,9 +9,8 @@ namespace chirp::web {
 namespace {
 
 void AppendHex(std::string& out, char32_t value, int digits) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out.push_back(kDigits[(value >> shift) & 0xF]);
+    out.push_back(base::kLowerHexDigits[(value >> shift) & 0xF]);
   }
 }
 

@@ -2,13 +2,13 @@
 
 #include <cxxabi.h>
 
-#include <algorithm>
 #include <ctime>
 #include <exception>
 #include <typeinfo>
 
 #include <boost/core/demangle.hpp>
 
+#include "base/text.h"
 #include "console/local_time.h"
 #include "console/run_mode.h"
 #include "web/recovery/failure.h"
@@ -73,9 +73,7 @@ bool IsBrokenConnection(const CaughtFailure& failure) {
   if (dynamic_cast<const base::NetOpError*>(failure.error.get()) == nullptr) return false;
   const base::SyscallError* syscall = base::FindInChain<base::SyscallError>(failure.error.get());
   if (syscall == nullptr) return false;
-  std::string text = syscall->Message();
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  const std::string text = base::LowerAscii(syscall->Message());
   return text.find("broken pipe") != std::string::npos || text.find("connection reset by peer") != std::string::npos;
 }
 

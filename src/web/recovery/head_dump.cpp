@@ -4,20 +4,19 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+
 namespace chirp::web {
 namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
-
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c; }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // Upper case at the start and after each hyphen, lower case elsewhere.
 std::string CanonicalName(std::string_view name) {
   std::string canonical(name);
   bool upper = true;
   for (char& c : canonical) {
-    c = upper ? Upper(c) : Lower(c);
+    c = upper ? base::UpperAscii(c) : base::LowerAscii(c);
     upper = c == '-';
   }
   return canonical;
@@ -27,9 +26,7 @@ std::string CanonicalName(std::string_view name) {
 std::string CleanValue(std::string_view value) {
   std::string clean(value);
   std::replace_if(clean.begin(), clean.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  const std::size_t first = clean.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  return clean.substr(first, clean.find_last_not_of(" \t") - first + 1);
+  return std::string(base::Trim(clean, " \t"));
 }
 
 // Compared as written: a target such as "HTTP://h/a" keeps its Host line.
@@ -95,8 +92,8 @@ std::string RequestHeadDump(const Request& request) {
   std::vector<Line> lines;
   lines.reserve(request.fields.size());
   for (const Field& field : request.fields) {
-    if (EqualsIgnoreCase(field.name, "Host") || EqualsIgnoreCase(field.name, "Transfer-Encoding") ||
-        EqualsIgnoreCase(field.name, "Trailer")) {
+    if (base::EqualsIgnoreCase(field.name, "Host") || base::EqualsIgnoreCase(field.name, "Transfer-Encoding") ||
+        base::EqualsIgnoreCase(field.name, "Trailer")) {
       continue;
     }
     lines.push_back({CanonicalName(field.name), field.value});

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/text.h"
 #include "web/recovery/throw_trace.h"
 
 namespace chirp::web {
@@ -232,10 +233,7 @@ std::string_view LineText(std::string_view content, int number) {
     if (newline == std::string_view::npos) return kUnknown;
     begin = newline + 1;
   }
-  std::string_view line = content.substr(begin, content.find('\n', begin) - begin);
-  const std::size_t first = line.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  return line.substr(first, line.find_last_not_of(kWhiteSpace) - first + 1);
+  return base::Trim(content.substr(begin, content.find('\n', begin) - begin), kWhiteSpace);
 }
 
 // Keeps the last file read, so consecutive frames in one file read it once. A failed read
