@@ -54,8 +54,6 @@ class SyscallError final : public Error {
  public:
   SyscallError(std::string call, int code) : call_(std::move(call)), code_(code) {}
   std::string Message() const override;
-  const std::string& Call() const { return call_; }
-  int Code() const { return code_; }
 
  private:
   std::string call_;
@@ -70,7 +68,6 @@ class NetOpError final : public Error {
       : op_(std::move(op)), address_(std::move(address)), cause_(std::move(cause)) {}
   std::string Message() const override;
   const Error* Cause() const override { return cause_.get(); }
-  const std::string& Op() const { return op_; }
 
  private:
   std::string op_;

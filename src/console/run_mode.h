@@ -11,7 +11,8 @@ enum class RunMode { kDebug, kRelease, kTest };
 // match exactly. Any other name stops the program with a report and exit status 2.
 void SelectRunMode(std::string_view name);
 
-// The mode name that SelectRunMode accepts, or nothing for an unknown name.
+// Reads a mode name as SelectRunMode does into `mode`; false, with `mode` untouched, for an
+// unknown name.
 bool ParseRunMode(std::string_view name, RunMode& mode);
 
 RunMode CurrentRunMode();

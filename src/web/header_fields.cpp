@@ -39,11 +39,4 @@ bool HeaderFields::Has(std::string_view name) const {
   return false;
 }
 
-std::string_view HeaderFields::Get(std::string_view name) const {
-  for (const Entry& entry : *this) {
-    if (base::EqualsIgnoreCase(entry.name, name)) return entry.value;
-  }
-  return {};
-}
-
 }  // namespace chirp::web

@@ -22,8 +22,6 @@ class HeaderFields {
   void Add(std::string_view name, std::string_view value);
   void Remove(std::string_view name);
   bool Has(std::string_view name) const;
-  // The first value of the name, or an empty view.
-  std::string_view Get(std::string_view name) const;
 
   std::size_t size() const { return used_; }
   bool empty() const { return used_ == 0; }

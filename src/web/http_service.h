@@ -15,8 +15,9 @@
 
 namespace chirp::web {
 
-// The settings that shape the answers. Only the values given here are built: the switches
-// that are off have no "on" behaviour behind them.
+// The settings that shape the answers. FixedPathRedirect, MethodNotAllowedReply,
+// MatchEscapedPath and CollapseRepeatedSlashes stay off: only their off behaviour is built,
+// and turning one on changes nothing.
 struct ServiceSettings {
   bool TrailingSlashRedirect = true;
   bool FixedPathRedirect = false;

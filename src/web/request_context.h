@@ -34,7 +34,6 @@ class RequestContext {
   void StopWithStatus(int code);
 
   std::int8_t Position() const { return position_; }
-  bool IsStopped() const { return position_ >= kAbortPosition; }
 
   const HttpService& Service() const { return *service_; }
   Request& Req() { return *request_; }

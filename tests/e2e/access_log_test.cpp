@@ -3,11 +3,11 @@
 #include <thread>
 
 #include "e2e/chirp_fixture.h"
+#include "support/requests.h"
 
 namespace chirp::testing {
 namespace {
 
-const std::string kPing = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::regex kPlainPingLine(
     R"(\[CHIRP\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| 200 \| {0,12}[0-9.]+(ns|µs|ms|s) \|       127\.0\.0\.1 \| GET      "/ping"
 )");

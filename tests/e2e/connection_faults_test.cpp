@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "e2e/chirp_fixture.h"
+#include "support/requests.h"
 
 namespace chirp::testing {
 namespace {
 
-const std::string kPing = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string kNotFound = "GET /nothere HTTP/1.1\r\nHost: x\r\n\r\n";
 
 int LocalPort(const Client& client) {

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "e2e/chirp_fixture.h"
+#include "support/requests.h"
 
 namespace chirp::testing {
 namespace {
 
-const std::string kPing = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
 constexpr int kMaxFds = 64;
 constexpr int kClients = 200;
 constexpr int kServedFirst = 20;  // well inside the limit next to chirp's own descriptors

@@ -3,11 +3,10 @@
 #include <filesystem>
 
 #include "e2e/chirp_fixture.h"
+#include "support/requests.h"
 
 namespace chirp::testing {
 namespace {
-
-const std::string kPing = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
 
 class FailureTest : public ::testing::Test {
  protected:

@@ -5,18 +5,17 @@
 #include <ostream>
 
 #include "e2e/chirp_fixture.h"
+#include "support/requests.h"
 
 namespace chirp::testing {
 namespace {
 
 using namespace std::string_literals;
 
-const std::string kPing = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
 // Follows some ambiguous bodies: a server that framed the body another way would answer it.
 const std::string kSmuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string kPost = "POST /x HTTP/1.1\r\nHost: x\r\n";
 const std::string kGet = "GET /ping HTTP/1.1\r\nHost: x\r\n";
-constexpr std::size_t kHeadLimit = 1048576 + 4096;
 
 struct Row {
   const char* name;
@@ -46,14 +45,6 @@ std::string Fields(int count, std::size_t size) {
   std::string fields;
   for (int i = 0; i < count; ++i) fields += "X-Big: " + std::string(size - 9, 'a') + "\r\n";
   return fields;
-}
-
-// Fields of 1000 bytes after the request line until the head holds more than `size` bytes.
-std::string HeadOver(std::size_t size) {
-  std::string head = kGet;
-  const std::string field = "X-Fill: " + std::string(990, 'a') + "\r\n";
-  while (head.size() <= size) head += field;
-  return head + "\r\n";
 }
 
 class HostileInputTest : public ::testing::TestWithParam<Row> {
@@ -120,6 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
                 400),
         Refused("TwoDifferentLengths", kPost + "Content-Length: 0\r\nContent-Length: 36\r\n\r\n" + kSmuggled, 400),
         Refused("TwoLengthsInOneField", kPost + "Content-Length: 0, 36\r\n\r\n" + kSmuggled, 400),
+        Refused("ConflictingLengths", "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+                400),
+        Refused("InvalidLength", "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400),
+        Refused("LengthWithChunked",
+                "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
         // Identical values may be taken as one (RFC 9110, 8.6), and the parser does.
         Served("SameLengthTwice", kPost + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 404),
         Refused("LengthWithPlus", kPost + "Content-Length: +5\r\n\r\nhello", 400),
@@ -130,6 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Unfolded to "5 5", which is no length.
         Refused("LengthFolded", kPost + "Content-Length: 5\r\n 5\r\n\r\nhello", 400),
         Refused("IdentityCoding", kPost + "Transfer-Encoding: identity\r\n\r\n", 501),
+        Refused("UnknownCoding", "POST /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501),
+        Refused("ChunkedNotLast", "POST /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400),
         Refused("GzipThenChunked", kPost + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
                 501),
         Refused("ChunkedThenGzip", kPost + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n0\r\n\r\n",
@@ -151,6 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
 
         // Chunk syntax.
         Refused("ChunkSizeNotHex", kPost + "Transfer-Encoding: chunked\r\n\r\nx\r\n0\r\n\r\n", 400),
+        Refused("BadChunkSize", "POST /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400),
         Refused("ChunkSizeNegative", kPost + "Transfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n", 400),
         Refused("ChunkSizeOverflow",
                 kPost + "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\nhello\r\n0\r\n\r\n", 400),
@@ -181,6 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Unfolded into one space (RFC 9112, 5.2).
         Served("FoldedValue", kGet + "X-A: a\r\n b\r\n\r\n", 200),
         Refused("FoldBeforeTheFirstField", "GET /ping HTTP/1.1\r\n X-A: a\r\nHost: x\r\n\r\n", 400),
+        Refused("MalformedField", "GET /ping HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", 400),
         // The parser unfolds into a buffer of 4096 bytes; a longer folded field is refused as
         // obsolete folding may be (RFC 9112, 5.2), not as a head over the limit.
         Refused("FoldedFieldTooLarge", kGet + "X-A: a\r\n " + std::string(5000, 'b') + "\r\n\r\n", 400),
@@ -206,6 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused("EscapeInTheTarget", "GET /pi\x1bng HTTP/1.1\r\nHost: x\r\n\r\n", 400),
 
         // Start line.
+        Refused("MalformedStartLine", "GET\r\n\r\n", 400),
         Refused("MethodWithAParenthesis", "GE(T /ping HTTP/1.1\r\nHost: x\r\n\r\n", 400),
         Refused("TabAfterTheMethod", "GET\t/ping HTTP/1.1\r\nHost: x\r\n\r\n", 400),
         // Methods are case-sensitive: "get" is a method of its own, with no route.
@@ -220,6 +221,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refused("TwoSpacesBeforeTheVersion", "GET /ping  HTTP/1.1\r\nHost: x\r\n\r\n", 400),
         Refused("LowerCaseVersion", "GET /ping http/1.1\r\nHost: x\r\n\r\n", 400),
         Refused("Version12", "GET /ping HTTP/1.2\r\nHost: x\r\n\r\n", 505),
+        Refused("Http2Version", "GET /ping HTTP/2.0\r\nHost: x\r\n\r\n", 505),
+        Refused("Http09Version", "GET /ping HTTP/0.9\r\nHost: x\r\n\r\n", 505),
+        Refused("MissingHost", "GET /ping HTTP/1.1\r\n\r\n", 400),
+        Refused("TwoHosts", "GET /ping HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400),
         Refused("TwoEqualHosts", "GET /ping HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", 400),
 
         // Host is uri-host [ ":" port ] (RFC 9112 3.2, RFC 3986).
@@ -238,6 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
         Served("HostEmpty", WithHost(""), 200),
         Refused("TruncatedEscape", "GET /ping%2 HTTP/1.1\r\nHost: x\r\n\r\n", 400),
         Refused("NonHexEscape", "GET /%g0ping HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+        Refused("InvalidEscape", "GET /p%zzing HTTP/1.1\r\nHost: x\r\n\r\n", 400),
 
         // Heads within the limit are served whatever the size of their fields.
         Served("OneFieldOf500KB", kGet + Fields(1, 500000) + "\r\n", 200),

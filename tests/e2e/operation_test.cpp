@@ -13,11 +13,10 @@
 
 #include "e2e/chirp_fixture.h"
 #include "support/io_uring_refusal.h"
+#include "support/requests.h"
 
 namespace chirp::testing {
 namespace {
-
-const std::string kPing = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
 
 // How many of a process's descriptors are of this anonymous kind ("[io_uring]", "[eventpoll]").
 int AnonymousDescriptors(pid_t pid, const std::string& kind) {

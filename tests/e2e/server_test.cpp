@@ -3,11 +3,10 @@
 #include <thread>
 
 #include "e2e/chirp_fixture.h"
+#include "support/requests.h"
 
 namespace chirp::testing {
 namespace {
-
-const std::string kPing = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
 
 using ServerTest = ChirpTest;
 
@@ -166,70 +165,14 @@ TEST_F(ServerTest, OptionsAsteriskIsAnsweredByTheServer) {
   EXPECT_EQ(AccessLines(*chirp_), 0);
 }
 
-struct Refusal {
-  const char* name;
-  std::string request;
-  int status;
-};
-
-class RefusalTest : public ChirpTest, public ::testing::WithParamInterface<Refusal> {};
-
-TEST_P(RefusalTest, IsAnsweredByTheServerAndCloses) {
-  Client client(port_);
-  client.Send(GetParam().request);
-  auto answer = client.Read();
-  ASSERT_TRUE(answer) << "no answer";
-  EXPECT_EQ(answer->status, GetParam().status) << answer->raw;
-  EXPECT_EQ(answer->Field("Connection"), "close");
-  EXPECT_EQ(answer->Field("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_FALSE(answer->body.empty());
-  EXPECT_TRUE(client.ClosedByPeer());
-  EXPECT_EQ(AccessLines(*chirp_), 0) << "a refused request reached the service";
-  auto after = Exchange(port_, kPing);
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->status, 200);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Requests, RefusalTest,
-    ::testing::Values(
-        Refusal{"MalformedStartLine", "GET\r\n\r\n", 400},
-        Refusal{"MalformedField", "GET /ping HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", 400},
-        Refusal{"InvalidEscape", "GET /p%zzing HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-        Refusal{"MissingHost", "GET /ping HTTP/1.1\r\n\r\n", 400},
-        Refusal{"TwoHosts", "GET /ping HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
-        Refusal{"ConflictingLengths", "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
-        Refusal{"InvalidLength", "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
-        Refusal{"LengthWithChunked",
-                "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
-        Refusal{"ChunkedNotLast", "POST /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
-        Refusal{"BadChunkSize", "POST /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
-        Refusal{"UnknownCoding", "POST /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
-        Refusal{"Http2Version", "GET /ping HTTP/2.0\r\nHost: x\r\n\r\n", 505},
-        Refusal{"Http09Version", "GET /ping HTTP/0.9\r\nHost: x\r\n\r\n", 505},
-        Refusal{"AsteriskForGet", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-        Refusal{"RelativeTarget", "GET ping HTTP/1.1\r\nHost: x\r\n\r\n", 400}),
-    [](const auto& info) { return info.param.name; });
-
-// A head of exactly `total` bytes, filled with fields of 1000 bytes.
-std::string HeadOfSize(std::size_t total) {
-  std::string head = "GET /ping HTTP/1.1\r\nHost: x\r\n";
-  const std::string field = "X-Fill: " + std::string(990, 'a') + "\r\n";
-  while (head.size() + field.size() + 2 <= total) head += field;
-  std::size_t left = total - head.size() - 2;
-  if (left > 0) head += "X-Last: " + std::string(left - 10, 'b') + "\r\n";
-  return head + "\r\n";
-}
-
 TEST_F(ServerTest, HeadJustInsideTheLimitIsServedAndOneByteMoreIs431) {
-  const std::size_t limit = 1048576 + 4096;
-  ASSERT_EQ(HeadOfSize(limit).size(), limit);
-  auto inside = Exchange(port_, HeadOfSize(limit));
+  ASSERT_EQ(HeadOfSize(kHeadLimit).size(), kHeadLimit);
+  auto inside = Exchange(port_, HeadOfSize(kHeadLimit));
   ASSERT_TRUE(inside);
   EXPECT_EQ(inside->status, 200);
 
   Client client(port_);
-  client.Send(HeadOfSize(limit + 1));
+  client.Send(HeadOfSize(kHeadLimit + 1));
   auto over = client.Read();
   ASSERT_TRUE(over);
   EXPECT_EQ(over->status_line, "HTTP/1.1 431 Request Header Fields Too Large");

@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "server/request_reader.h"
+#include "web/http_service.h"
 #include "web/ip_address.h"
 #include "web/response.h"
 
@@ -84,6 +85,21 @@ struct ParsedRequest {
   web::Request request;
   std::optional<server::RequestReader> reader;
   server::RequestReader::Step step = server::RequestReader::Step::kNeedMore;
+};
+
+// A request read from its wire form with a context of the service reset over a fake response,
+// ready for a stage list to run or for dispatch.
+struct ServedRequest {
+  explicit ServedRequest(const web::HttpService& of, const std::string& raw = "GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+      : service(of), context(of), parsed(raw) {
+    context.Reset(response, parsed.request);
+  }
+  void Dispatch() { service.Dispatch(context, response, parsed.request); }
+
+  const web::HttpService& service;
+  web::RequestContext context;
+  ParsedRequest parsed;
+  FakeResponse response;
 };
 
 }  // namespace chirp::testing

@@ -42,7 +42,6 @@ class AccessLogStage {
   AccessLogStage(console::Stream& out, bool terminal) : out_(&out), terminal_(terminal) {}
 
   void operator()(RequestContext& context) const;
-  bool Terminal() const { return terminal_; }
 
  private:
   console::Stream* out_;

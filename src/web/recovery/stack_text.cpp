@@ -316,6 +316,4 @@ std::string FormatStackText(std::span<void* const> frames) {
   return text;
 }
 
-std::string FormatStackText() { return FormatStackText(ThrownStack()); }
-
 }  // namespace chirp::web

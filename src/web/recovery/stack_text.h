@@ -20,8 +20,6 @@ namespace chirp::web {
 // optimiser merged them into one function. A frame without file and line prints
 // "???:0 (0x<address>)" and nothing more.
 std::string FormatStackText(std::span<void* const> frames);
-// The same for ThrownStack() of the calling thread.
-std::string FormatStackText();
 
 // The short name (ShortNameFromQualified) of the function whose machine code holds `address`,
 // named by its symbol or else its debug info; "???" when none is known.

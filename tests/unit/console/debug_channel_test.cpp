@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fakes.h"
+#include "support/run_mode_guard.h"
 
 namespace chirp::console {
 namespace {
@@ -35,7 +36,7 @@ TEST(FormatDebugLine, WidthsPadByCodePointsAndNeverCut) {
 
 TEST(WriteDebugLine, IsSilentOutsideDebugMode) {
   chirp::testing::CapturedFd out(STDOUT_FILENO);
-  SelectRunMode("release");
+  const chirp::testing::ScopedRunMode run_mode("release");
   WriteDebugLine("hidden %s", "x");
   WriteDebugError(std::string("hidden"));
   SelectRunMode("test");
@@ -47,7 +48,7 @@ TEST(WriteDebugLine, IsSilentOutsideDebugMode) {
 
 TEST(WriteDebugError, WritesTheErrorLineOnStandardError) {
   chirp::testing::CapturedFd err(STDERR_FILENO);
-  SelectRunMode("debug");
+  const chirp::testing::ScopedRunMode run_mode("debug");
   WriteDebugError(std::nullopt);
   WriteDebugError(std::string("listen tcp :1: boom\n"));
   EXPECT_EQ(err.Text(), "[CHIRP-debug] [ERROR] listen tcp :1: boom\n\n");

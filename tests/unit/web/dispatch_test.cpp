@@ -4,6 +4,7 @@
 #include "main/ping_handler.h"
 #include "main/startup.h"
 #include "support/fakes.h"
+#include "support/run_mode_guard.h"
 #include "web/http_service.h"
 
 namespace chirp::testing {
@@ -13,7 +14,6 @@ namespace {
 class DispatchTest : public ::testing::Test {
  protected:
   explicit DispatchTest(web::ServiceSettings settings = {}) : service_(std::move(settings)), context_(service_) {
-    console::SelectRunMode("debug");
     service_.Use({[this](web::RequestContext& c) { ++stage_runs_; c.RunNext(); }, "recording"});
     web::HandlerList ping;
     ping.Append(service_.Stages());
@@ -28,6 +28,7 @@ class DispatchTest : public ::testing::Test {
     service_.Dispatch(context_, response_, parsed_->request);
   }
 
+  const ScopedRunMode run_mode_{"debug"};
   web::HttpService service_;
   web::RequestContext context_;
   std::unique_ptr<ParsedRequest> parsed_;
@@ -111,13 +112,11 @@ TEST_F(DispatchTest, ForwardedPrefixFromAnUntrustedPeerIsNotRead) {
 TEST_F(DispatchTest, NoRouteStageThatRecordsAStatusGetsThatStatusWithoutBody) {
   web::HttpService service;
   service.Use({[](web::RequestContext& c) { c.Recorder().SetStatus(403); }, "forbid"});
-  web::RequestContext context(service);
-  ParsedRequest parsed("GET /nothere HTTP/1.1\r\nHost: x\r\n\r\n");
-  FakeResponse response;
-  service.Dispatch(context, response, parsed.request);
-  EXPECT_EQ(response.sent_status, 403);
-  EXPECT_EQ(response.body, "");
-  EXPECT_FALSE(response.HasSentField("Content-Type"));
+  ServedRequest served(service, "GET /nothere HTTP/1.1\r\nHost: x\r\n\r\n");
+  served.Dispatch();
+  EXPECT_EQ(served.response.sent_status, 403);
+  EXPECT_EQ(served.response.body, "");
+  EXPECT_FALSE(served.response.HasSentField("Content-Type"));
 }
 
 TEST_F(DispatchTest, NotFoundWriteErrorIsReportedOnTheDebugChannel) {
@@ -138,15 +137,13 @@ TEST_F(DispatchTest, LateStatusChangeIsRecordedAndWarnedAbout) {
                },
                "late"});
   service.Routes().Register("GET", "/ping", late);
-  web::RequestContext context(service);
-  ParsedRequest parsed("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
-  FakeResponse response;
+  ServedRequest served(service, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
   CapturedFd out(STDOUT_FILENO);
-  service.Dispatch(context, response, parsed.request);
+  served.Dispatch();
   EXPECT_EQ(out.Text(), "[CHIRP-debug] [WARNING] Headers were already written. Wanted to override status code 200 with 500\n");
-  EXPECT_EQ(response.sent_status, 200);
-  EXPECT_EQ(context.Recorder().RecordedStatus(), 500);
-  EXPECT_EQ(context.Recorder().WrittenSize(), 1);
+  EXPECT_EQ(served.response.sent_status, 200);
+  EXPECT_EQ(served.context.Recorder().RecordedStatus(), 500);
+  EXPECT_EQ(served.context.Recorder().WrittenSize(), 1);
 }
 
 TEST(RequestContext, StopEndsEveryEnclosingRun) {
@@ -156,15 +153,12 @@ TEST(RequestContext, StopEndsEveryEnclosingRun) {
   list.Append({[&](web::RequestContext& c) { ran.push_back("outer"); c.RunNext(); ran.push_back("outer after"); }, "a"});
   list.Append({[&](web::RequestContext& c) { ran.push_back("stopper"); c.Stop(); }, "b"});
   list.Append({[&](web::RequestContext&) { ran.push_back("never"); }, "c"});
-  web::RequestContext context(service);
-  ParsedRequest parsed("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  FakeResponse response;
-  context.Reset(response, parsed.request);
-  EXPECT_EQ(context.Position(), -1);
-  context.SetHandlers(list);
-  context.RunNext();
+  ServedRequest served(service);
+  EXPECT_EQ(served.context.Position(), -1);
+  served.context.SetHandlers(list);
+  served.context.RunNext();
   EXPECT_EQ(ran, (std::vector<std::string>{"outer", "stopper", "outer after"}));
-  EXPECT_GE(context.Position(), web::RequestContext::kAbortPosition);
+  EXPECT_GE(served.context.Position(), web::RequestContext::kAbortPosition);
 }
 
 TEST(RequestContext, StageThatDoesNotCallRunNextIsFollowedByTheRest) {
@@ -173,12 +167,9 @@ TEST(RequestContext, StageThatDoesNotCallRunNextIsFollowedByTheRest) {
   web::HandlerList list;
   list.Append({[&](web::RequestContext&) { order += "a"; }, "a"});
   list.Append({[&](web::RequestContext&) { order += "b"; }, "b"});
-  web::RequestContext context(service);
-  ParsedRequest parsed("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  FakeResponse response;
-  context.Reset(response, parsed.request);
-  context.SetHandlers(list);
-  context.RunNext();
+  ServedRequest served(service);
+  served.context.SetHandlers(list);
+  served.context.RunNext();
   EXPECT_EQ(order, "ab");
 }
 

@@ -2,8 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace chirp::web {
 namespace {
+
+// Every entry as "name: value", in order.
+std::vector<std::string> Lines(const HeaderFields& fields) {
+  std::vector<std::string> lines;
+  for (const HeaderFields::Entry& entry : fields) lines.push_back(entry.name + ": " + entry.value);
+  return lines;
+}
 
 TEST(HeaderFields, SetReplacesEveryValueWhateverTheCase) {
   HeaderFields fields;
@@ -11,9 +21,7 @@ TEST(HeaderFields, SetReplacesEveryValueWhateverTheCase) {
   fields.Add("vary", "b");
   fields.Add("Other", "x");
   fields.Set("VARY", "c");
-  EXPECT_EQ(fields.size(), 2u);
-  EXPECT_EQ(fields.Get("vary"), "c");
-  EXPECT_EQ(fields.Get("other"), "x");
+  EXPECT_EQ(Lines(fields), (std::vector<std::string>{"Other: x", "VARY: c"}));
 }
 
 TEST(HeaderFields, ClearKeepsNothingVisible) {
@@ -21,7 +29,7 @@ TEST(HeaderFields, ClearKeepsNothingVisible) {
   fields.Set("Content-Type", "text/plain");
   fields.Clear();
   EXPECT_FALSE(fields.Has("Content-Type"));
-  EXPECT_EQ(fields.Get("Content-Type"), "");
+  EXPECT_TRUE(fields.empty());
   fields.Set("Location", "/ping");
   ASSERT_EQ(fields.size(), 1u);
   EXPECT_EQ(fields.begin()->name, "Location");

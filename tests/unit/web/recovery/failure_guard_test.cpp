@@ -12,6 +12,7 @@
 
 #include "console/run_mode.h"
 #include "support/fakes.h"
+#include "support/run_mode_guard.h"
 #include "web/access_log/access_log.h"
 #include "web/http_service.h"
 #include "web/recovery/failure.h"
@@ -84,7 +85,7 @@ TEST_F(FailureGuardTest, NoFailureLeavesNoReport) {
 
 TEST_F(FailureGuardTest, BrokenConnectionGetsTheShortReportAndAnErrorEntry) {
   for (int code : {EPIPE, ECONNRESET}) {  // strerror gives both with a capital first letter
-    console::SelectRunMode("release");
+    const ScopedRunMode run_mode("release");
     Serve([code](web::RequestContext& c) { WriteThenThrow(c, NetError(code)); });
     const std::string message = NetError(code)->Message();
     std::regex report("\n\n\x1b\\[31m\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d " + std::regex_replace(message, std::regex(R"([.>\[\]()])"), "\\$&") +
@@ -96,16 +97,14 @@ TEST_F(FailureGuardTest, BrokenConnectionGetsTheShortReportAndAnErrorEntry) {
     EXPECT_EQ(AccessStatus(), 200);
     EXPECT_NE(stdout_.find("\"/ping\"\nError #01: " + message + "\n"), std::string::npos) << stdout_;
   }
-  console::SelectRunMode("debug");
 }
 
 TEST_F(FailureGuardTest, FailureBeforeTheHeaderIsAnswered500KeepingEarlierFields) {
-  console::SelectRunMode("release");
+  const ScopedRunMode run_mode("release");
   Serve([](web::RequestContext& c) {
     c.Recorder().Fields().Set("X-Early", "kept");
     throw web::Failure(std::string("text failure"));
   });
-  console::SelectRunMode("debug");
   EXPECT_EQ(response_.sent_status, 500);
   EXPECT_EQ(response_.body, "");
   EXPECT_EQ(response_.SentField("X-Early"), "kept");
@@ -140,7 +139,7 @@ TEST_F(FailureGuardTest, OtherFailuresGetTheLongFormAnd500) {
       {"null text pointer", [] { throw static_cast<const char*>(nullptr); }, "exception of type char const*"},
       {"anything else", [] { throw 42; }, "exception of type int"},
   };
-  console::SelectRunMode("release");
+  const ScopedRunMode run_mode("release");
   for (const Case& c : cases) {
     Serve([&c](web::RequestContext&) { c.raise(); });
     EXPECT_EQ(response_.sent_status, 500) << c.name;
@@ -148,11 +147,10 @@ TEST_F(FailureGuardTest, OtherFailuresGetTheLongFormAnd500) {
     EXPECT_EQ(errors_, "") << c.name;
     EXPECT_NE(stderr_.find(" panic recovered:\n" + c.text + "\n"), std::string::npos) << c.name << "\n" << stderr_;
   }
-  console::SelectRunMode("debug");
 }
 
 TEST_F(FailureGuardTest, DebugReportMatchesTheExampleByteForByte) {
-  console::SelectRunMode("debug");
+  const ScopedRunMode run_mode("debug");
   Serve([](web::RequestContext& c) { WriteThenThrow(c, base::MakeError("M")); });
   std::regex report(
       "\n\n\x1b\\[31m\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d "
@@ -184,7 +182,7 @@ TEST_F(FailureGuardTest, ReportTimeIsReadOnceTheHeadDumpAndTheStackTextAreBuilt)
     return std::time(nullptr);
   };
   int thrown_at = 0;
-  console::SelectRunMode("debug");
+  const ScopedRunMode run_mode("debug");
   Serve([&thrown_at](web::RequestContext&) {
     thrown_at = __LINE__; throw std::runtime_error("late clock");
   });
@@ -199,9 +197,8 @@ TEST_F(FailureGuardTest, ReportTimeIsReadOnceTheHeadDumpAndTheStackTextAreBuilt)
 }
 
 TEST_F(FailureGuardTest, StackStartsWhereTheFailureWasRaised) {
-  console::SelectRunMode("release");
+  const ScopedRunMode run_mode("release");
   Serve([](web::RequestContext& c) { WriteThenThrow(c, base::MakeError("M")); });
-  console::SelectRunMode("debug");
   std::size_t first = stderr_.find("M\n") + 2;
   std::string first_frame = stderr_.substr(first, stderr_.find('\n', first) - first);
   EXPECT_NE(first_frame.find("failure_guard_test.cpp:"), std::string::npos) << stderr_;
@@ -264,7 +261,7 @@ TEST_F(FailureGuardTest, AFailureWithoutAThrowOfItsOwnIsShownWithTheStackWhereIt
       {"made without a throw", [] { std::rethrow_exception(std::make_exception_ptr(std::runtime_error("made"))); },
        "made"},
   };
-  console::SelectRunMode("release");
+  const ScopedRunMode run_mode("release");
   for (const Case& c : cases) {
     Serve([&c](web::RequestContext&) {
       ThrowAndCatchEarlier();
@@ -280,7 +277,6 @@ TEST_F(FailureGuardTest, AFailureWithoutAThrowOfItsOwnIsShownWithTheStackWhereIt
     EXPECT_TRUE(AnyStartsWith(frames, "src/web/access_log/access_log.cpp:")) << c.name << "\n" << stderr_;
     EXPECT_TRUE(web::ThrownStack().empty()) << c.name << ": the record outlived the guard";
   }
-  console::SelectRunMode("debug");
 }
 
 TEST_F(FailureGuardTest, ConcurrentFailuresGiveWholeReports) {
@@ -290,7 +286,7 @@ TEST_F(FailureGuardTest, ConcurrentFailuresGiveWholeReports) {
   list.Append(service.Stages());
   list.Append({[](web::RequestContext&) { throw std::runtime_error("concurrent"); }, "handler"});
   service.Routes().Register("GET", "/ping", list);
-  console::SelectRunMode("release");
+  const ScopedRunMode run_mode("release");
   std::string text;
   {
     CapturedFd err(STDERR_FILENO);
@@ -308,7 +304,6 @@ TEST_F(FailureGuardTest, ConcurrentFailuresGiveWholeReports) {
     for (auto& thread : threads) thread.join();
     text = err.Text();
   }
-  console::SelectRunMode("debug");
   std::regex one_report("\n\n\x1b\\[31m[^\x1b]*\\[Recovery\\][^\x1b]*concurrent\n[^\x1b]*\x1b\\[0m\n");
   auto begin = std::sregex_iterator(text.begin(), text.end(), one_report);
   std::size_t covered = 0;
@@ -329,10 +324,8 @@ TEST(IsBrokenConnection, OnlyANetworkErrorItselfCounts) {
 
 TEST(AddRequestError, RefusesAnAbsentErrorAndKeepsExistingEntries) {
   web::HttpService service;
-  web::RequestContext context(service);
-  ParsedRequest parsed("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  FakeResponse response;
-  context.Reset(response, parsed.request);
+  ServedRequest served(service);
+  web::RequestContext& context = served.context;
   try {
     web::AddRequestError(context, nullptr);
     ADD_FAILURE() << "no failure raised";

@@ -103,7 +103,6 @@ TEST_F(StackText, FirstFrameIsTheThrowExpressionThenItsCaller) {
   EXPECT_EQ(lines[0], Located(thrown_at, frames[0]));
   EXPECT_EQ(lines[1], "\t" + std::string(kThrowerName) + ": " + std::string(kThrowLineText));
   EXPECT_EQ(lines[2], Located(called_at, frames[1]));
-  EXPECT_EQ(FormatStackText(), text);
 }
 
 TEST_F(StackText, GivesEveryInlinedCallItsOwnEntry) {
@@ -130,7 +129,7 @@ TEST_F(StackText, CapturesThrowsFromInsideTheStandardLibrary) {
     std::vector<int> empty;
     called_at = __LINE__; (void)empty.at(3);
   } catch (const std::out_of_range&) {
-    text = FormatStackText();
+    text = FormatStackText(ThrownStack());
   }
   // Entries for the library's own code, some inlined here, may come first.
   const std::vector<std::string> lines = Lines(text);
@@ -148,7 +147,7 @@ TEST_F(StackText, RecordsOnTheThreadThatThrew) {
     try {
       ThrowHere();
     } catch (const std::runtime_error&) {
-      text = FormatStackText();
+      text = FormatStackText(ThrownStack());
     }
   });
   worker.join();
