@@ -55,7 +55,6 @@ long AcceptBackoff::OnFailure(int error) {
     case AcceptFailure::kRetryAfterWait: {
       std::lock_guard lock(mutex_);
       delay = AcceptRetryDelayMs(++failures_);
-      failing_.store(true, std::memory_order_relaxed);
       break;
     }
   }
@@ -65,10 +64,9 @@ long AcceptBackoff::OnFailure(int error) {
   return delay;
 }
 
-void AcceptBackoff::Reset() {
+void AcceptBackoff::OnSuccessAfterWait() {
   std::lock_guard lock(mutex_);
   failures_ = 0;
-  failing_.store(false, std::memory_order_relaxed);
 }
 
 base::ErrorPtr AcceptBackoff::ErrorFor(int error) const {

@@ -4,7 +4,6 @@
 // neither run two sequences nor reset each other's.
 #pragma once
 
-#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -32,21 +31,19 @@ class AcceptBackoff {
   // A failed accept with this errno: the wait before the next try in milliseconds (0: at
   // once, -1: serving ends). A retried failure is reported on standard error.
   long OnFailure(int error);
-  // A connection was taken: the next failure starts the sequence again.
-  void OnSuccess() {
-    // Read first, so the loops do not write the shared line on every connection.
-    if (failing_.load(std::memory_order_relaxed)) Reset();
-  }
+  // A connection was taken by a loop whose last try had failed and waited: the next failure
+  // starts the sequence again. Only such a loop says so: another loop's success may have
+  // raced the failure (taking the last descriptor as the failing loop found none), and must
+  // not cut the sequence short. Loops that have not waited call nothing per connection.
+  void OnSuccessAfterWait();
 
   // The accept error with this errno, as serving's end returns it.
   base::ErrorPtr ErrorFor(int error) const;
 
  private:
-  void Reset();
   std::string LocalAddress() const;
 
   int listener_;
-  std::atomic<bool> failing_{false};
   std::mutex mutex_;
   int failures_ = 0;
 };

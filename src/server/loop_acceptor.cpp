@@ -45,13 +45,15 @@ void LoopAcceptor::AcceptReady() {
       if (delay < 0) return end_.End(backoff_.ErrorFor(error));
       return PauseFor(delay);
     }
-    backoff_.OnSuccess();
+    if (waited_) backoff_.OnSuccessAfterWait();
+    waited_ = false;
     peer.resize(length);
     loop_.Open(fd, peer);
   }
 }
 
 void LoopAcceptor::PauseFor(long delay_ms) {
+  waited_ = true;
   loop_.Ready().Unwatch(listener_);
   timer_.expires_after(std::chrono::milliseconds(delay_ms));
   timer_.async_wait([this](const boost::system::error_code& ec) {

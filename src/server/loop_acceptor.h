@@ -47,6 +47,7 @@ class LoopAcceptor final : public ReadinessWatcher {
   ServingEnd& end_;
   EndWatcher end_watcher_;
   boost::asio::steady_timer timer_;
+  bool waited_ = false;  // the last accept failed and the loop waited to retry
 };
 
 }  // namespace chirp::server

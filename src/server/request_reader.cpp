@@ -93,13 +93,7 @@ std::size_t AbsolutePrefix(std::string_view target, std::string_view& scheme, st
 
 bool EqualsChunked(std::string_view token) { return base::EqualsIgnoreCase(token, "chunked"); }
 
-std::string_view TrimSpaceAndTab(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool IsHexDigit(char c) { return base::HexValue(c) >= 0; }
 
 bool IsUnreservedOrSubDelim(char c) {
   if (std::isalnum(static_cast<unsigned char>(c))) return true;
@@ -264,7 +258,7 @@ void RequestReader::on_field_impl(http::field name, boost::beast::string_view na
       transfer_encoding_ = true;
       for (std::string_view rest = field.value;;) {
         std::size_t comma = rest.find(',');
-        std::string_view token = TrimSpaceAndTab(rest.substr(0, comma));
+        std::string_view token = base::Trim(rest.substr(0, comma), " \t");
         if (!token.empty()) request_.transfer_codings.push_back(token);
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);

@@ -177,7 +177,8 @@ void UringLoop::OnAccepted(int result) {
     return;
   }
   if (result >= 0) {
-    backoff_->OnSuccess();
+    if (accept_waited_) backoff_->OnSuccessAfterWait();
+    accept_waited_ = false;
     accepted_peer_.resize(accepted_length_);
     Open(result, PeerOf(accepted_peer_));
     return ArmAccept();
@@ -185,6 +186,7 @@ void UringLoop::OnAccepted(int result) {
   const long delay = backoff_->OnFailure(-result);
   if (delay < 0) return end_->End(backoff_->ErrorFor(-result));
   if (delay == 0) return ArmAccept();
+  accept_waited_ = true;
   ArmRetry(delay);
 }
 

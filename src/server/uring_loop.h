@@ -84,6 +84,7 @@ class UringLoop {
   boost::asio::ip::tcp::endpoint accepted_peer_;
   socklen_t accepted_length_ = 0;
   __kernel_timespec retry_wait_{};
+  bool accept_waited_ = false;  // the last accept failed and the loop waited to retry
 
   // Last, so the connections still open at the end give their buffers back to the store
   // while it still exists.
