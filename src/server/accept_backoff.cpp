@@ -46,18 +46,12 @@ AcceptFailure ClassifyAcceptError(int error) {
 }
 
 long AcceptBackoff::OnFailure(int error) {
-  long delay = 0;
-  switch (ClassifyAcceptError(error)) {
-    case AcceptFailure::kEndServing:
-      return -1;
-    case AcceptFailure::kRetryAtOnce:
-      break;
-    case AcceptFailure::kRetryAfterWait: {
-      std::lock_guard lock(mutex_);
-      delay = AcceptRetryDelayMs(++failures_);
-      break;
-    }
-  }
+  const AcceptFailure failure = ClassifyAcceptError(error);
+  if (failure == AcceptFailure::kEndServing) return -1;
+  // The line is written under the lock too, so that the lines of two loops failing together
+  // come in the order of the sequence.
+  std::lock_guard lock(mutex_);
+  const long delay = failure == AcceptFailure::kRetryAtOnce ? 0 : AcceptRetryDelayMs(++failures_);
   std::string wait;
   web::AppendDuration(wait, delay * 1000000);
   console::WriteDiagnostic("http: Accept error: " + ErrorFor(error)->Message() + "; retrying in " + wait);
