@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "console/stream.h"
@@ -22,12 +23,24 @@ constexpr unsigned kSubmissionEntries = 1024;
 constexpr unsigned kCompletionEntries = 8192;
 constexpr std::uint64_t kKindMask = 7;
 
+// Gathering completions under load. A loop woken for every arrival answers two or three
+// requests a turn, so an io_uring_enter and a log write go to each few requests. After a
+// turn that handled at least kBusyTurn completions the loop asks to be woken once as many
+// have come as that turn had (at most kMostGathered), or once kGatherWait has passed; with
+// deferred task running the kernel leaves the thread asleep until then. After a quiet turn
+// it waits for the first completion, so a lone client's request is never held back.
+constexpr std::size_t kBusyTurn = 8;
+constexpr std::size_t kMostGathered = 64;
+constexpr long kGatherWaitNs = 100'000;
+
 // The operations the loop uses. A send with zero copy is not used; it is asked for because
 // kernels that have it (6.0 on) also have the multishot receive, which has no opcode of its own.
 constexpr int kNeededOperations[] = {IORING_OP_ACCEPT,  IORING_OP_RECV,     IORING_OP_SEND,
                                      IORING_OP_ASYNC_CANCEL, IORING_OP_CLOSE, IORING_OP_TIMEOUT,
                                      IORING_OP_POLL_ADD, IORING_OP_SEND_ZC};
-constexpr unsigned kNeededFeatures = IORING_FEAT_NODROP | IORING_FEAT_FAST_POLL | IORING_FEAT_CQE_SKIP;
+// EXT_ARG lets the wait take its time limit without a timeout entry of its own in the queue.
+constexpr unsigned kNeededFeatures =
+    IORING_FEAT_NODROP | IORING_FEAT_FAST_POLL | IORING_FEAT_CQE_SKIP | IORING_FEAT_EXT_ARG;
 
 }  // namespace
 
@@ -101,15 +114,25 @@ void UringLoop::Run() {
   // The access lines of a turn go out in one write, before its answers are submitted and
   // before the loop waits.
   console::OutputBatch lines;
+  std::size_t last_turn = 0;
   while (!ended_) {
     console::OutputBatch::Flush();
-    const int submitted = io_uring_submit_and_wait(&ring_, 1);
+    const int submitted = SubmitAndWait(last_turn);
     if (submitted < 0 && submitted != -EINTR && submitted != -EBUSY && submitted != -EAGAIN) {
       end_->End(std::make_shared<base::SyscallError>("io_uring_enter", -submitted));
       return;
     }
-    HandleCompletions();
+    last_turn = HandleCompletions();
   }
+}
+
+int UringLoop::SubmitAndWait(std::size_t last_turn) {
+  if (last_turn < kBusyTurn) return io_uring_submit_and_wait(&ring_, 1);
+  __kernel_timespec limit{0, kGatherWaitNs};
+  io_uring_cqe* first = nullptr;
+  const auto wanted = static_cast<unsigned>(std::min(last_turn, kMostGathered));
+  const int result = io_uring_submit_and_wait_timeout(&ring_, &first, wanted, &limit, nullptr);
+  return result == -ETIME ? 0 : result;
 }
 
 std::size_t UringLoop::Poll() {

@@ -1,6 +1,8 @@
 // The server layer seen from a client: framing, persistence, bodies, refusals, limits.
+#include <memory>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "e2e/chirp_fixture.h"
 #include "support/requests.h"
@@ -202,6 +204,28 @@ TEST_F(ServerTest, StalledClientDelaysNobody) {
   auto late = stalled.Read();
   ASSERT_TRUE(late);
   EXPECT_EQ(late->status, 200);
+}
+
+// After a busy turn a loop may wait for more completions before it wakes; that wait must end
+// by itself, or the one request that follows a burst would sit unanswered.
+TEST_F(ServerTest, ALoneRequestAfterABurstIsNotHeldBack) {
+  constexpr int kClients = 48;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(port_));
+  for (int burst = 0; burst < 3; ++burst) {
+    for (auto& client : clients) client->Send(kPing);
+    for (auto& client : clients) {
+      auto answer = client->Read();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 200);
+    }
+  }
+  for (int lone = 0; lone < 3; ++lone) {
+    clients[lone]->Send(kPing);
+    auto answer = clients[lone]->Read(2s);
+    ASSERT_TRUE(answer) << "request " << lone << " after the burst";
+    EXPECT_EQ(answer->status, 200);
+  }
 }
 
 TEST_F(ServerTest, ServesIpv6Loopback) {
