@@ -1,11 +1,13 @@
 // What running chirp for real relies on: it serves on io_uring where the kernel allows it and
-// on epoll where it is refused, it takes the descriptors its hard limit allows, and a
-// termination request ends it also as a PID namespace's init.
+// on epoll where it is refused, it takes the descriptors its hard limit allows, a signal that
+// ends a process by default ends it also as a PID namespace's init, and it runs as many
+// event loops as CPUs its cgroup's quota gives it time on.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -105,8 +107,22 @@ pid_t FirstChild(pid_t pid) {
   return child;
 }
 
+// The signals whose default action ends a process, and that chirp ends on as an init too.
+const std::vector<int>& EndingSignals() {
+  static const std::vector<int> signals = [] {
+    std::vector<int> list{SIGHUP,  SIGINT, SIGQUIT, SIGUSR1, SIGUSR2,   SIGALRM, SIGTERM,
+                          SIGVTALRM, SIGPROF, SIGIO, SIGPWR,  SIGSTKFLT, SIGXCPU, SIGXFSZ};
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) list.push_back(signal);
+    return list;
+  }();
+  return signals;
+}
+
+// Faults and aborts keep their default as an init too, so a crash still dumps core and reaches
+// a sanitizer.
+constexpr int kDefaultAlways[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
+
 struct TerminationCase {
-  const char* name;
   bool as_init;
   int signal;
 };
@@ -141,20 +157,40 @@ TEST_P(TerminationTest, EndsAtOnceWithTheStatusOfTheDefault) {
   ASSERT_NE(chirp, 0) << "unshare runs no child";
 
   const unsigned long long caught = CaughtSignals(chirp);
-  EXPECT_EQ(Catches(caught, SIGTERM), c.as_init);
-  EXPECT_EQ(Catches(caught, SIGINT), c.as_init);
+  for (int signal : EndingSignals()) EXPECT_EQ(Catches(caught, signal), c.as_init) << strsignal(signal);
+  for (int signal : kDefaultAlways) EXPECT_FALSE(Catches(caught, signal)) << strsignal(signal);
+  EXPECT_FALSE(Catches(caught, SIGPIPE)) << "ignored, not caught";
 
   ASSERT_EQ(kill(chirp, c.signal), 0);
+  // Outside an init the default action ends chirp, which the harness reads as 128 + signal;
   // unshare ends with the status of the process it ran.
   EXPECT_EQ(process.Wait(1s), 128 + c.signal) << process.Stderr();
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, TerminationTest,
-                         ::testing::Values(TerminationCase{"TermAsInit", true, SIGTERM},
-                                           TerminationCase{"IntAsInit", true, SIGINT},
-                                           TerminationCase{"TermByDefault", false, SIGTERM},
-                                           TerminationCase{"IntByDefault", false, SIGINT}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// Every ending signal as an init, but of the real-time ones (each row checks that all are
+// caught) only the ends of the range and one within; by default a few, as SIGQUIT and the
+// like would dump core.
+std::vector<TerminationCase> TerminationCases() {
+  std::vector<TerminationCase> cases;
+  for (int signal : EndingSignals()) {
+    if (signal < SIGRTMIN || signal == SIGRTMIN || signal == SIGRTMIN + 1 || signal == SIGRTMAX) {
+      cases.push_back({true, signal});
+    }
+  }
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, static_cast<int>(SIGRTMIN)}) cases.push_back({false, signal});
+  return cases;
+}
+
+std::string SignalName(int signal) {
+  if (signal == SIGRTMAX) return "RTMAX";
+  if (signal >= SIGRTMIN) return "RTMIN" + (signal == SIGRTMIN ? std::string() : "Plus" + std::to_string(signal - SIGRTMIN));
+  const char* name = sigabbrev_np(signal);
+  return name != nullptr ? name : std::to_string(signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminationTest, ::testing::ValuesIn(TerminationCases()), [](const auto& info) {
+  return SignalName(info.param.signal) + (info.param.as_init ? "AsInit" : "ByDefault");
+});
 
 }  // namespace
 }  // namespace chirp::testing
