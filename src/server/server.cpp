@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "server/accept_backoff.h"
+#include "server/cgroup_limits.h"
 #include "server/event_loop.h"
 #include "server/listen_address.h"
 #include "server/loop_acceptor.h"
@@ -28,12 +31,18 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-unsigned UsableCpuCount() {
+unsigned AffinityCpuCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   int count = CPU_COUNT(&set);
   return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+unsigned UsableCpuCount() {
+  const unsigned affinity = AffinityCpuCount();
+  const std::optional<unsigned> quota = OwnCgroupLimits().cpus;
+  return quota ? std::min(affinity, *quota) : affinity;
 }
 
 namespace {
@@ -75,7 +84,7 @@ base::ErrorPtr Listen(tcp::acceptor& acceptor, std::string_view address, std::ui
   return nullptr;
 }
 
-// The io_uring loops, one per CPU, or none when io_uring cannot serve here.
+// The io_uring loops, one per usable CPU, or none when io_uring cannot serve here.
 std::vector<std::unique_ptr<UringLoop>> CreateUringLoops(const web::HttpService& service, unsigned count) {
   std::vector<std::unique_ptr<UringLoop>> loops;
   for (unsigned i = 0; i < count; ++i) {
