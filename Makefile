@@ -65,10 +65,18 @@ SECCOMP_DEFAULT ?= /usr/share/containers/seccomp.json
 image-deps: deps
 	@$(MAKE) --no-print-directory deps PACKAGES="$(IMAGE_PACKAGES)"
 
+# Reproducible (one layer, time stamps at the epoch): the same files give the same image, so a
+# rebuild of an unchanged program adds nothing to the store; the image a changed one replaces
+# is removed unless something still uses it.
 image: image-deps build
 	@deploy/stage-image $(BUILD_DIR)
 	@deploy/seccomp-io-uring $(SECCOMP_DEFAULT) $(BUILD_DIR)/seccomp-io-uring.json
-	$(PODMAN) build -q --build-arg VERSION=$(VERSION) -t $(IMAGE) -f $(BUILD_DIR)/image/Containerfile $(BUILD_DIR)/image
+	@old=$$($(PODMAN) image inspect --format '{{.Id}}' $(IMAGE) 2>/dev/null); \
+	$(PODMAN) build --quiet --layers=false --timestamp 0 --build-arg VERSION=$(VERSION) \
+	  --tag $(IMAGE) --file $(BUILD_DIR)/image/Containerfile $(BUILD_DIR)/image >/dev/null || exit 1; \
+	new=$$($(PODMAN) image inspect --format '{{.Id}}' $(IMAGE)); \
+	if [ -n "$$old" ] && [ "$$old" != "$$new" ]; then $(PODMAN) rmi "$$old" >/dev/null 2>&1 || true; fi; \
+	echo "$(IMAGE) $$new"; echo "$(BUILD_DIR)/seccomp-io-uring.json: the io_uring seccomp profile"
 
 # The image under podman (both seccomp profiles, read-only and without capabilities, stop,
 # logs, a failure report) and deploy/kubernetes.yaml, read and its pod template run.
