@@ -4,7 +4,8 @@ JOBS ?= $(shell nproc)
 PACKAGES := cmake make g++ libboost1.81-dev libboost-stacktrace1.81-dev nlohmann-json3-dev \
             libgtest-dev libgmock-dev libbenchmark-dev liburing-dev python3
 
-.PHONY: deps configure build run test clean test-asan test-tsan fuzz fuzz-deps fuzz-build package deploy-deps test-deploy
+.PHONY: deps configure build run test clean test-asan test-tsan fuzz fuzz-deps fuzz-build package deploy-deps test-deploy \
+        image-deps image test-image
 
 deps:
 	@missing=""; \
@@ -50,6 +51,37 @@ deploy-deps: deps
 test-deploy: deploy-deps package
 	deploy/test-package $(BUILD_DIR)
 	deploy/test-fleet $(BUILD_DIR)/chirp
+
+# The container image (deploy/Containerfile), built with podman from a context staged in
+# $(BUILD_DIR)/image, and beside it $(BUILD_DIR)/seccomp-io-uring.json: podman's default
+# seccomp profile with io_uring allowed, the opt-in under which chirp serves on io_uring in a
+# container. runc, because crun refuses a hybrid cgroup hierarchy such as this machine's.
+IMAGE_PACKAGES := podman runc netbase python3-yaml curl wrk
+VERSION := $(shell sed -n 's/^project.chirp VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+IMAGE ?= localhost/chirp:$(VERSION)
+PODMAN ?= podman --runtime runc
+SECCOMP_DEFAULT ?= /usr/share/containers/seccomp.json
+
+image-deps: deps
+	@$(MAKE) --no-print-directory deps PACKAGES="$(IMAGE_PACKAGES)"
+
+# Reproducible (one layer, time stamps at the epoch): the same files give the same image, so a
+# rebuild of an unchanged program adds nothing to the store; the image a changed one replaces
+# is removed unless something still uses it.
+image: image-deps build
+	@deploy/stage-image $(BUILD_DIR)
+	@deploy/seccomp-io-uring $(SECCOMP_DEFAULT) $(BUILD_DIR)/seccomp-io-uring.json
+	@old=$$($(PODMAN) image inspect --format '{{.Id}}' $(IMAGE) 2>/dev/null); \
+	$(PODMAN) build --quiet --layers=false --timestamp 0 --build-arg VERSION=$(VERSION) \
+	  --tag $(IMAGE) --file $(BUILD_DIR)/image/Containerfile $(BUILD_DIR)/image >/dev/null || exit 1; \
+	new=$$($(PODMAN) image inspect --format '{{.Id}}' $(IMAGE)); \
+	if [ -n "$$old" ] && [ "$$old" != "$$new" ]; then $(PODMAN) rmi "$$old" >/dev/null 2>&1 || true; fi; \
+	echo "$(IMAGE) $$new"; echo "$(BUILD_DIR)/seccomp-io-uring.json: the io_uring seccomp profile"
+
+# The image under podman (both seccomp profiles, read-only and without capabilities, stop,
+# logs, a failure report) and deploy/kubernetes.yaml, read and its pod template run.
+test-image: image
+	PODMAN="$(PODMAN)" deploy/test-image $(IMAGE) $(BUILD_DIR)/seccomp-io-uring.json deploy/kubernetes.yaml
 
 # Sanitizer builds: the whole ctest suite on a build instrumented by the sanitizers. Every
 # sanitized process (the test programs and the servers they start, which the end-to-end
