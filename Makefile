@@ -2,10 +2,10 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 PACKAGES := cmake make g++ libboost1.81-dev libboost-stacktrace1.81-dev nlohmann-json3-dev \
-            libgtest-dev libgmock-dev libbenchmark-dev liburing-dev python3
+            libgtest-dev libgmock-dev libbenchmark-dev liburing-dev libsystemd-dev pkg-config python3
 
 .PHONY: deps configure build run test clean test-asan test-tsan fuzz fuzz-deps fuzz-build package deploy-deps test-deploy \
-        image-deps image test-image
+        system-deps test-system image-deps image test-image
 
 deps:
 	@missing=""; \
@@ -51,6 +51,16 @@ deploy-deps: deps
 test-deploy: deploy-deps package
 	deploy/test-package $(BUILD_DIR)
 	deploy/test-fleet $(BUILD_DIR)/chirp
+
+# The package under a booted systemd (deploy/test-system, as root): a Debian 12 root made by
+# debootstrap once and cached outside the clone, booted with systemd-nspawn on a private network.
+SYSTEM_PACKAGES := systemd-container debootstrap wrk
+
+system-deps: deps
+	@$(MAKE) --no-print-directory deps PACKAGES="$(SYSTEM_PACKAGES)"
+
+test-system: system-deps package
+	deploy/test-system $(BUILD_DIR)
 
 # The container image (deploy/Containerfile), built with podman from a context staged in
 # $(BUILD_DIR)/image, and beside it $(BUILD_DIR)/seccomp-io-uring.json: podman's default

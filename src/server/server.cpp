@@ -97,19 +97,22 @@ std::vector<std::unique_ptr<UringLoop>> CreateUringLoops(const web::HttpService&
 }
 
 // Each loop accepts for itself from the one listening socket.
-base::ErrorPtr ServeWithUring(std::vector<std::unique_ptr<UringLoop>>& loops, int listener) {
+base::ErrorPtr ServeWithUring(std::vector<std::unique_ptr<UringLoop>>& loops, int listener,
+                              const ReadyCallback& ready) {
   AcceptBackoff backoff(listener);
   ServingEnd end;
   for (auto& loop : loops) loop->AcceptFrom(listener, backoff, end);
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&loop = *loops[i]] { loop.Run(); });
+  if (ready) ready();
   loops[0]->Run();
   for (auto& thread : threads) thread.join();
   return end.Error();
 }
 
 // Each loop accepts for itself from the one listening socket.
-base::ErrorPtr ServeWithEpoll(std::vector<std::unique_ptr<EventLoop>>& loops, int listener) {
+base::ErrorPtr ServeWithEpoll(std::vector<std::unique_ptr<EventLoop>>& loops, int listener,
+                              const ReadyCallback& ready) {
   AcceptBackoff backoff(listener);
   ServingEnd end;
   std::vector<std::unique_ptr<LoopAcceptor>> acceptors;
@@ -121,6 +124,7 @@ base::ErrorPtr ServeWithEpoll(std::vector<std::unique_ptr<EventLoop>>& loops, in
   }
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&loop = *loops[i]] { loop.Io().run(); });
+  if (ready) ready();
   loops[0]->Io().run();
   for (auto& thread : threads) thread.join();
   return end.Error();
@@ -128,7 +132,7 @@ base::ErrorPtr ServeWithEpoll(std::vector<std::unique_ptr<EventLoop>>& loops, in
 
 }  // namespace
 
-base::ErrorPtr Serve(const web::HttpService& service, std::string_view address) {
+base::ErrorPtr Serve(const web::HttpService& service, std::string_view address, const ReadyCallback& ready) {
   std::uint16_t port = 0;
   if (base::ErrorPtr error = ResolveListenPort(address, port)) return error;
   const unsigned count = UsableCpuCount();
@@ -149,11 +153,11 @@ base::ErrorPtr Serve(const web::HttpService& service, std::string_view address) 
   }
   base::ErrorPtr error;
   if (!rings.empty()) {
-    error = ServeWithUring(rings, listener);
+    error = ServeWithUring(rings, listener, ready);
   } else {
     std::vector<std::unique_ptr<EventLoop>> loops;
     for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<EventLoop>(service));
-    error = ServeWithEpoll(loops, listener);
+    error = ServeWithEpoll(loops, listener, ready);
   }
   ::close(listener);
   return error;
