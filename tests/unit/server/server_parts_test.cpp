@@ -212,6 +212,7 @@ TEST(RequestReader, TheOutcomeDoesNotDependOnHowTheInputIsSplit) {
       {post + "5;a=" + std::string(3000, 'e') + "\r\nhello\r\n0\r\n\r\n", "done"},
       {post + "5;a=" + std::string(3000, 'e') + "\nhello\r\n0\r\n\r\n", "400 malformed chunked body"},
       {post + "5;a=\"b\r\nhello\r\n0\r\n\r\n", "400 malformed chunked body"},
+      {post + "5;a=\"b\r\nhello", "400 malformed chunked body"},
       {post + "0;a=\"b\r\n\r\n", "400 malformed chunked body"},
       {post + "0\r\nX-T: " + std::string(3000, 't') + "\nX-U: 2\r\n", "400 malformed chunked body"},
       {post + "0\r\nX-T: " + std::string(3000, 't') + "\r\n", "need more"},
