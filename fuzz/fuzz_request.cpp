@@ -44,8 +44,8 @@
 #include "main/ping_handler.h"
 #include "main/startup.h"
 #include "server/endpoint_peer.h"
-#include "server/event_loop.h"
-#include "server/uring_loop.h"
+#include "server/epoll/epoll_loop.h"
+#include "server/uring/uring_loop.h"
 
 namespace {
 
@@ -108,7 +108,7 @@ class ServerLoop {
   std::size_t OpenConnections() const { return epoll_ ? epoll_->OpenConnections() : uring->OpenConnections(); }
 
  private:
-  std::optional<chirp::server::EventLoop> epoll_;
+  std::optional<chirp::server::EpollLoop> epoll_;
 };
 
 struct Peer {

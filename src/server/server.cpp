@@ -16,11 +16,11 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "server/accept_backoff.h"
-#include "server/event_loop.h"
+#include "server/epoll/epoll_loop.h"
 #include "server/listen_address.h"
-#include "server/loop_acceptor.h"
+#include "server/epoll/epoll_acceptor.h"
 #include "server/serving_end.h"
-#include "server/uring_loop.h"
+#include "server/uring/uring_loop.h"
 
 namespace chirp::server {
 
@@ -100,12 +100,12 @@ base::ErrorPtr ServeWithUring(std::vector<std::unique_ptr<UringLoop>>& loops, in
 }
 
 // Each loop accepts for itself from the one listening socket.
-base::ErrorPtr ServeWithEpoll(std::vector<std::unique_ptr<EventLoop>>& loops, int listener) {
+base::ErrorPtr ServeWithEpoll(std::vector<std::unique_ptr<EpollLoop>>& loops, int listener) {
   AcceptBackoff backoff(listener);
   ServingEnd end;
-  std::vector<std::unique_ptr<LoopAcceptor>> acceptors;
+  std::vector<std::unique_ptr<EpollAcceptor>> acceptors;
   for (auto& loop : loops) {
-    acceptors.push_back(std::make_unique<LoopAcceptor>(*loop, listener, backoff, end));
+    acceptors.push_back(std::make_unique<EpollAcceptor>(*loop, listener, backoff, end));
     if (int error = acceptors.back()->Start(); error != 0) {
       return std::make_shared<base::SyscallError>("epoll_ctl", error);
     }
@@ -142,8 +142,8 @@ base::ErrorPtr Serve(const web::HttpService& service, std::string_view address) 
   if (!rings.empty()) {
     error = ServeWithUring(rings, listener);
   } else {
-    std::vector<std::unique_ptr<EventLoop>> loops;
-    for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<EventLoop>(service));
+    std::vector<std::unique_ptr<EpollLoop>> loops;
+    for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<EpollLoop>(service));
     error = ServeWithEpoll(loops, listener);
   }
   ::close(listener);

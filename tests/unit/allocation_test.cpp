@@ -11,7 +11,7 @@
 
 #include "console/stream.h"
 #include "main/json_response.h"
-#include "server/recycler.h"
+#include "server/http1/recycler.h"
 #include "support/fakes.h"
 #include "web/access_log/access_log.h"
 #include "web/http_service.h"

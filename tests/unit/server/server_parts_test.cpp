@@ -5,9 +5,9 @@
 #include <cerrno>
 
 #include "server/accept_backoff.h"
-#include "server/held_answer.h"
+#include "server/http1/held_answer.h"
 #include "server/listen_address.h"
-#include "server/recycler.h"
+#include "server/http1/recycler.h"
 #include "server/server.h"
 #include "support/fakes.h"
 

@@ -1,10 +1,10 @@
-#include "server/exchange.h"
+#include "server/http1/exchange.h"
 
 #include <exception>
 
 #include "base/text.h"
 #include "console/diagnostics.h"
-#include "server/request_reader.h"
+#include "server/http1/request_reader.h"
 
 namespace chirp::server {
 

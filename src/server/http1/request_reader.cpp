@@ -1,4 +1,4 @@
-#include "server/request_reader.h"
+#include "server/http1/request_reader.h"
 
 #include <cctype>
 #include <cstring>

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/recycler.h"
+#include "server/http1/recycler.h"
 #include "web/peer.h"
 
 namespace chirp::server {

@@ -15,9 +15,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/intrusive/list.hpp>
 
-#include "server/buffer_ring.h"
-#include "server/recycler.h"
-#include "server/uring_connection.h"
+#include "server/uring/buffer_ring.h"
+#include "server/http1/recycler.h"
+#include "server/uring/uring_connection.h"
 #include "web/http_service.h"
 #include "web/peer.h"
 

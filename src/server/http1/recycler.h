@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "server/arena.h"
-#include "server/held_answer.h"
-#include "server/input_buffer.h"
-#include "server/request_reader.h"
+#include "server/http1/arena.h"
+#include "server/http1/held_answer.h"
+#include "server/http1/input_buffer.h"
+#include "server/http1/request_reader.h"
 #include "web/http_service.h"
 #include "web/request.h"
 #include "web/request_context.h"

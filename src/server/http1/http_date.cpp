@@ -1,4 +1,4 @@
-#include "server/http_date.h"
+#include "server/http1/http_date.h"
 
 #include <cstdio>
 #include <ctime>

@@ -7,17 +7,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/intrusive/list.hpp>
 
-#include "server/connection.h"
-#include "server/readiness.h"
-#include "server/recycler.h"
+#include "server/epoll/epoll_connection.h"
+#include "server/epoll/readiness.h"
+#include "server/http1/recycler.h"
 #include "web/http_service.h"
 
 namespace chirp::server {
 
-class EventLoop {
+class EpollLoop {
  public:
-  explicit EventLoop(const web::HttpService& service);
-  ~EventLoop();
+  explicit EpollLoop(const web::HttpService& service);
+  ~EpollLoop();
 
   boost::asio::io_context& Io() { return io_; }
   Recycler& Store() { return store_; }
@@ -27,7 +27,7 @@ class EventLoop {
   // socket from here on. Call on the loop's thread.
   void Open(int fd, const boost::asio::ip::tcp::endpoint& peer);
   // Called by a connection that has closed its socket: it is destroyed here.
-  void Forget(Connection& connection);
+  void Forget(EpollConnection& connection);
   std::size_t OpenConnections() const { return connections_.size(); }
 
  private:
@@ -36,7 +36,7 @@ class EventLoop {
   Readiness readiness_;
   // Last, so the connections still open at the end give their buffers back to the store
   // while it still exists.
-  boost::intrusive::list<Connection, boost::intrusive::constant_time_size<true>> connections_;
+  boost::intrusive::list<EpollConnection, boost::intrusive::constant_time_size<true>> connections_;
 };
 
 }  // namespace chirp::server

@@ -12,22 +12,22 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/intrusive/list_hook.hpp>
 
-#include "server/exchange.h"
-#include "server/readiness.h"
+#include "server/http1/exchange.h"
+#include "server/epoll/readiness.h"
 #include "web/peer.h"
 
 namespace chirp::server {
 
-class EventLoop;
+class EpollLoop;
 
-class Connection final : public ReadinessWatcher,
+class EpollConnection final : public ReadinessWatcher,
                    public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> {
  public:
   // Takes over fd, a connected non-blocking stream socket; the loop calls Start next.
-  Connection(EventLoop& loop, int fd, const boost::asio::ip::tcp::endpoint& peer);
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection();
+  EpollConnection(EpollLoop& loop, int fd, const boost::asio::ip::tcp::endpoint& peer);
+  EpollConnection(const EpollConnection&) = delete;
+  EpollConnection& operator=(const EpollConnection&) = delete;
+  ~EpollConnection();
 
   // Registers the socket with the loop's readiness set; false when that failed and the
   // socket is closed.
@@ -50,7 +50,7 @@ class Connection final : public ReadinessWatcher,
   void LingerRead();
   void Close();
 
-  EventLoop& loop_;
+  EpollLoop& loop_;
   int fd_;
   Exchange exchange_;
   std::size_t written_ = 0;  // of the output, while waiting for room

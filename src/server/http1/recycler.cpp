@@ -1,4 +1,4 @@
-#include "server/recycler.h"
+#include "server/http1/recycler.h"
 
 namespace chirp::server {
 

@@ -10,8 +10,8 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 
-#include "server/arena.h"
-#include "server/input_buffer.h"
+#include "server/http1/arena.h"
+#include "server/http1/input_buffer.h"
 #include "web/peer.h"
 #include "web/request.h"
 

@@ -11,7 +11,7 @@
 
 #include <boost/intrusive/list_hook.hpp>
 
-#include "server/exchange.h"
+#include "server/http1/exchange.h"
 #include "web/peer.h"
 
 namespace chirp::server {

@@ -8,19 +8,19 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "server/readiness.h"
+#include "server/epoll/readiness.h"
 
 namespace chirp::server {
 
 class AcceptBackoff;
-class EventLoop;
+class EpollLoop;
 class ServingEnd;
 
-class LoopAcceptor final : public ReadinessWatcher {
+class EpollAcceptor final : public ReadinessWatcher {
  public:
-  LoopAcceptor(EventLoop& loop, int listener, AcceptBackoff& backoff, ServingEnd& end);
-  LoopAcceptor(const LoopAcceptor&) = delete;
-  LoopAcceptor& operator=(const LoopAcceptor&) = delete;
+  EpollAcceptor(EpollLoop& loop, int listener, AcceptBackoff& backoff, ServingEnd& end);
+  EpollAcceptor(const EpollAcceptor&) = delete;
+  EpollAcceptor& operator=(const EpollAcceptor&) = delete;
 
   // Starts watching; 0, or the errno of the failure.
   int Start();
@@ -30,18 +30,18 @@ class LoopAcceptor final : public ReadinessWatcher {
   // Stops the loop when serving has ended.
   class EndWatcher final : public ReadinessWatcher {
    public:
-    explicit EndWatcher(EventLoop& loop) : loop_(loop) {}
+    explicit EndWatcher(EpollLoop& loop) : loop_(loop) {}
     void OnReady(std::uint32_t events) override;
 
    private:
-    EventLoop& loop_;
+    EpollLoop& loop_;
   };
 
   void AcceptReady();
   // Stops watching the listener for the wait, then watches it again.
   void PauseFor(long delay_ms);
 
-  EventLoop& loop_;
+  EpollLoop& loop_;
   int listener_;
   AcceptBackoff& backoff_;
   ServingEnd& end_;

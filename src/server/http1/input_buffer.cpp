@@ -1,4 +1,4 @@
-#include "server/input_buffer.h"
+#include "server/http1/input_buffer.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "server/connection.h"
+#include "server/epoll/epoll_connection.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -6,26 +6,26 @@
 #include <cerrno>
 
 #include "server/endpoint_peer.h"
-#include "server/event_loop.h"
+#include "server/epoll/epoll_loop.h"
 
 namespace chirp::server {
 
 namespace asio = boost::asio;
 
-Connection::Connection(EventLoop& loop, int fd, const asio::ip::tcp::endpoint& peer)
+EpollConnection::EpollConnection(EpollLoop& loop, int fd, const asio::ip::tcp::endpoint& peer)
     : loop_(loop), fd_(fd), exchange_(loop.Store(), PeerOf(peer)) {}
 
-Connection::~Connection() {
+EpollConnection::~EpollConnection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool Connection::Start() {
+bool EpollConnection::Start() {
   if (loop_.Ready().Watch(fd_, *this) == 0) return true;
   Close();
   return false;
 }
 
-void Connection::OnReady(std::uint32_t events) {
+void EpollConnection::OnReady(std::uint32_t events) {
   constexpr std::uint32_t kInput = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
   constexpr std::uint32_t kRoom = EPOLLOUT | EPOLLHUP | EPOLLERR;
   if (events & kInput) readable_ = true;
@@ -44,7 +44,7 @@ void Connection::OnReady(std::uint32_t events) {
   if (Closed()) loop_.Forget(*this);  // destroys this connection
 }
 
-void Connection::Serve() {
+void EpollConnection::Serve() {
   while (true) {
     switch (ReadAndAnswer()) {
       case Next::kContinue:
@@ -59,7 +59,7 @@ void Connection::Serve() {
   }
 }
 
-Connection::Next Connection::ReadAndAnswer() {
+EpollConnection::Next EpollConnection::ReadAndAnswer() {
   InputBuffer& input = exchange_.Input();
   if (input.Writable() == 0) input.Grow();
   const std::size_t room = input.Writable();
@@ -92,7 +92,7 @@ Connection::Next Connection::ReadAndAnswer() {
   return readable_ ? Next::kContinue : Next::kWait;
 }
 
-Connection::Next Connection::Flush() {
+EpollConnection::Next EpollConnection::Flush() {
   if (!exchange_.HasOutput()) return Next::kContinue;
   written_ = 0;
   ContinueFlush();
@@ -101,7 +101,7 @@ Connection::Next Connection::Flush() {
 
 // Sends what is left of the output. Done, the output goes back to the loop; without room,
 // the connection waits for it; on a failure, it closes.
-void Connection::ContinueFlush() {
+void EpollConnection::ContinueFlush() {
   const std::string& output = *exchange_.Output();
   while (written_ < output.size()) {
     ssize_t n = ::send(fd_, output.data() + written_, output.size() - written_, MSG_NOSIGNAL);
@@ -125,7 +125,7 @@ void Connection::ContinueFlush() {
 }
 
 // The output that waited for room has gone out.
-void Connection::OnFlushed() {
+void EpollConnection::OnFlushed() {
   if (exchange_.CloseAfterOutput()) return Linger();
   // Input left over from before the write may hold complete requests.
   if (exchange_.HasUnparsedInput()) {
@@ -137,7 +137,7 @@ void Connection::OnFlushed() {
   exchange_.ReleaseIdleState();
 }
 
-void Connection::Linger() {
+void EpollConnection::Linger() {
   // Closing with unread input would reset the connection and could destroy the answer
   // in flight, so the sending side is shut first and what the client still sends is read
   // and dropped, up to the discard limit. Nothing is unread when the client has ended its
@@ -152,7 +152,7 @@ void Connection::Linger() {
   if (readable_) LingerRead();
 }
 
-void Connection::LingerRead() {
+void EpollConnection::LingerRead() {
   InputBuffer& input = exchange_.Input();
   while (true) {
     input.Consume(input.Readable().size());
@@ -167,7 +167,7 @@ void Connection::LingerRead() {
   exchange_.ReleaseInput();
 }
 
-void Connection::Close() {
+void EpollConnection::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   exchange_.ReleaseAll();

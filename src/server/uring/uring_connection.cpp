@@ -1,4 +1,4 @@
-#include "server/uring_connection.h"
+#include "server/uring/uring_connection.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "server/uring_loop.h"
+#include "server/uring/uring_loop.h"
 
 namespace chirp::server {
 

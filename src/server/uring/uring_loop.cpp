@@ -1,4 +1,4 @@
-#include "server/uring_loop.h"
+#include "server/uring/uring_loop.h"
 
 #include <poll.h>
 #include <sys/socket.h>

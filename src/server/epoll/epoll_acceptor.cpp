@@ -1,4 +1,4 @@
-#include "server/loop_acceptor.h"
+#include "server/epoll/epoll_acceptor.h"
 
 #include <sys/socket.h>
 
@@ -8,7 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/accept_backoff.h"
-#include "server/event_loop.h"
+#include "server/epoll/epoll_loop.h"
 #include "server/serving_end.h"
 
 namespace chirp::server {
@@ -19,19 +19,19 @@ namespace {
 constexpr int kAcceptBatch = 64;
 }  // namespace
 
-LoopAcceptor::LoopAcceptor(EventLoop& loop, int listener, AcceptBackoff& backoff, ServingEnd& end)
+EpollAcceptor::EpollAcceptor(EpollLoop& loop, int listener, AcceptBackoff& backoff, ServingEnd& end)
     : loop_(loop), listener_(listener), backoff_(backoff), end_(end), end_watcher_(loop), timer_(loop.Io()) {}
 
-int LoopAcceptor::Start() {
+int EpollAcceptor::Start() {
   if (int error = loop_.Ready().WatchInput(end_.Fd(), end_watcher_, false)) return error;
   return loop_.Ready().WatchInput(listener_, *this, true);
 }
 
-void LoopAcceptor::EndWatcher::OnReady(std::uint32_t) { loop_.Io().stop(); }
+void EpollAcceptor::EndWatcher::OnReady(std::uint32_t) { loop_.Io().stop(); }
 
-void LoopAcceptor::OnReady(std::uint32_t) { AcceptReady(); }
+void EpollAcceptor::OnReady(std::uint32_t) { AcceptReady(); }
 
-void LoopAcceptor::AcceptReady() {
+void EpollAcceptor::AcceptReady() {
   for (int taken = 0; taken < kAcceptBatch; ++taken) {
     boost::asio::ip::tcp::endpoint peer;
     socklen_t length = static_cast<socklen_t>(peer.capacity());
@@ -52,7 +52,7 @@ void LoopAcceptor::AcceptReady() {
   }
 }
 
-void LoopAcceptor::PauseFor(long delay_ms) {
+void EpollAcceptor::PauseFor(long delay_ms) {
   waited_ = true;
   loop_.Ready().Unwatch(listener_);
   timer_.expires_after(std::chrono::milliseconds(delay_ms));

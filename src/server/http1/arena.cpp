@@ -1,4 +1,4 @@
-#include "server/arena.h"
+#include "server/http1/arena.h"
 
 // Under AddressSanitizer the inline block is poisoned while no request owns it and each
 // piece is unpoisoned as it is handed out, so a read of an earlier request's head through a

@@ -1,4 +1,4 @@
-#include "server/buffer_ring.h"
+#include "server/uring/buffer_ring.h"
 
 #include <sys/mman.h>
 

@@ -1,9 +1,9 @@
-#include "server/held_answer.h"
+#include "server/http1/held_answer.h"
 
 #include <boost/beast/http/status.hpp>
 
 #include "base/decimal.h"
-#include "server/http_date.h"
+#include "server/http1/http_date.h"
 
 namespace chirp::server {
 

@@ -1,4 +1,4 @@
-#include "server/readiness.h"
+#include "server/epoll/readiness.h"
 
 #include <cerrno>
 #include <system_error>
