@@ -10,6 +10,10 @@
 
 namespace chirp::server {
 
+// Every connection a loop holds costs this much while it waits, with no buffer of its own:
+// the lifecycle lives in the exchange, and a connection adds only what its back end needs.
+static_assert(sizeof(EpollConnection) <= 128);
+
 namespace asio = boost::asio;
 
 EpollConnection::EpollConnection(EpollLoop& loop, int fd, const asio::ip::tcp::endpoint& peer)
@@ -21,7 +25,7 @@ EpollConnection::~EpollConnection() {
 
 bool EpollConnection::Start() {
   if (loop_.Ready().Watch(fd_, *this) == 0) return true;
-  Close();
+  Run(exchange_.OnFailure());
   return false;
 }
 
@@ -30,147 +34,68 @@ void EpollConnection::OnReady(std::uint32_t events) {
   constexpr std::uint32_t kRoom = EPOLLOUT | EPOLLHUP | EPOLLERR;
   if (events & kInput) readable_ = true;
   if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hung_up_ = true;
-  switch (phase_) {
-    case Phase::kReading:
-      if (readable_) Serve();
-      break;
-    case Phase::kWriting:
-      if (events & kRoom) ContinueFlush();
-      break;
-    case Phase::kLingering:
-      if (readable_) LingerRead();
-      break;
+  if (writing_) {
+    if (events & kInput) exchange_.OnInputReady();
+    if (events & kRoom) {
+      writing_ = false;
+      Run(exchange_.OnSent(0));
+    }
+  } else if (readable_) {
+    Run(exchange_.Resume());
   }
   if (Closed()) loop_.Forget(*this);  // destroys this connection
 }
 
-void EpollConnection::Serve() {
+void EpollConnection::Run(Next next) {
   while (true) {
-    switch (ReadAndAnswer()) {
-      case Next::kContinue:
-        continue;
-      case Next::kWait:
-        exchange_.ReleaseIdleState();
-        phase_ = Phase::kReading;
+    switch (next.action) {
+      case Next::Action::kDrain:
+        ::shutdown(fd_, SHUT_WR);
+        [[fallthrough]];
+      case Next::Action::kRead:
+        if (!readable_) return;  // the next arrival is reported
+        next = Receive();
+        break;
+      case Next::Action::kSend: {
+        const ssize_t n = ::send(fd_, next.bytes.data(), next.bytes.size(), MSG_NOSIGNAL);
+        if (n >= 0) {
+          next = exchange_.OnSent(static_cast<std::size_t>(n));
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          writing_ = true;
+          return;
+        } else if (errno != EINTR) {
+          next = exchange_.OnSendFailed();
+        }
+        break;
+      }
+      case Next::Action::kWait:  // a send waits for room; nothing is read meanwhile
         return;
-      case Next::kStop:
+      case Next::Action::kClose:
+        ::close(fd_);
+        fd_ = -1;
         return;
     }
   }
 }
 
-EpollConnection::Next EpollConnection::ReadAndAnswer() {
-  InputBuffer& input = exchange_.Input();
-  if (input.Writable() == 0) input.Grow();
-  const std::size_t room = input.Writable();
+Next EpollConnection::Receive() {
+  const std::span<char> room = exchange_.ReadRoom();
   ssize_t got;
   do {
-    got = ::recv(fd_, input.WritePointer(), room, 0);
+    got = ::recv(fd_, room.data(), room.size(), 0);
   } while (got < 0 && errno == EINTR);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     readable_ = false;
-    return Next::kWait;
+    return exchange_.OnReceived(0, false);
   }
-  if (got < 0) {
-    Close();
-    return Next::kStop;
-  }
-  const std::size_t n = static_cast<std::size_t>(got);
-  if (n == 0) exchange_.OnPeerClosed();
-  // Each loop is run by one thread, so a short read means the socket was drained and
-  // the next arrival will be reported; but a read stops short of the client's end, which
-  // was reported already, so after a hang-up the socket is read until it says so.
-  if (n < room && !hung_up_) readable_ = false;
-  input.Commit(n);
-  exchange_.HandleInput();
-  Next flushed = Flush();
-  if (flushed != Next::kContinue) return flushed;
-  if (exchange_.CloseAfterOutput()) {
-    Linger();
-    return Next::kStop;
-  }
-  return readable_ ? Next::kContinue : Next::kWait;
-}
-
-EpollConnection::Next EpollConnection::Flush() {
-  if (!exchange_.HasOutput()) return Next::kContinue;
-  written_ = 0;
-  ContinueFlush();
-  return exchange_.Output() == nullptr && !Closed() ? Next::kContinue : Next::kStop;
-}
-
-// Sends what is left of the output. Done, the output goes back to the loop; without room,
-// the connection waits for it; on a failure, it closes.
-void EpollConnection::ContinueFlush() {
-  const std::string& output = *exchange_.Output();
-  while (written_ < output.size()) {
-    ssize_t n = ::send(fd_, output.data() + written_, output.size() - written_, MSG_NOSIGNAL);
-    if (n >= 0) {
-      written_ += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      phase_ = Phase::kWriting;
-      return;
-    }
-    Close();
-    return;
-  }
-  exchange_.ReleaseOutput();
-  if (phase_ == Phase::kWriting) {
-    phase_ = Phase::kReading;
-    OnFlushed();
-  }
-}
-
-// The output that waited for room has gone out.
-void EpollConnection::OnFlushed() {
-  if (exchange_.CloseAfterOutput()) return Linger();
-  // Input left over from before the write may hold complete requests.
-  if (exchange_.HasUnparsedInput()) {
-    exchange_.HandleInput();
-    if (Flush() != Next::kContinue) return;
-    if (exchange_.CloseAfterOutput()) return Linger();
-  }
-  if (readable_) return Serve();
-  exchange_.ReleaseIdleState();
-}
-
-void EpollConnection::Linger() {
-  // Closing with unread input would reset the connection and could destroy the answer
-  // in flight, so the sending side is shut first and what the client still sends is read
-  // and dropped, up to the discard limit. Nothing is unread when the client has ended its
-  // side, nor when it asked to close and sent nothing after its request (the socket was
-  // drained by a short read): then the connection closes at once.
-  if (exchange_.PeerClosed() || (exchange_.ClientCloses() && !readable_ && !exchange_.HasUnparsedInput())) {
-    return Close();
-  }
-  ::shutdown(fd_, SHUT_WR);
-  exchange_.ReleaseSlot();
-  phase_ = Phase::kLingering;
-  if (readable_) LingerRead();
-}
-
-void EpollConnection::LingerRead() {
-  InputBuffer& input = exchange_.Input();
-  while (true) {
-    input.Consume(input.Readable().size());
-    ssize_t n = ::recv(fd_, input.WritePointer(), input.Writable(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n <= 0) return Close();
-    lingered_ += static_cast<std::size_t>(n);
-    if (lingered_ > kBodyDiscardLimit) return Close();
-  }
-  readable_ = false;
-  exchange_.ReleaseInput();
-}
-
-void EpollConnection::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  exchange_.ReleaseAll();
+  if (got < 0) return exchange_.OnFailure();
+  if (got == 0) return exchange_.OnPeerEnded();
+  // Each loop is run by one thread, so a short read means the socket was drained and the
+  // next arrival will be reported; but a read stops short of the client's end, which was
+  // reported already, so after a hang-up the socket is read until it says so.
+  const auto n = static_cast<std::size_t>(got);
+  if (n < room.size() && !hung_up_) readable_ = false;
+  return exchange_.OnReceived(n, readable_);
 }
 
 }  // namespace chirp::server

@@ -1,13 +1,11 @@
-// One client connection of the readiness (epoll) back end, as a state machine on its event
-// loop: when the socket is readable, read, parse and answer every complete request, write
-// the answers in one go, and wait again. An idle connection holds no buffer and no request
-// state.
+// One client connection of the readiness (epoll) back end, on its event loop: it turns what
+// its exchange asks for into system calls. When the socket is readable it reads and reports
+// until a read comes back short, sends the answers in one go, and waits again; when a send
+// finds no room it waits for room. An idle connection holds no buffer and no request state.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/intrusive/list_hook.hpp>
@@ -36,30 +34,18 @@ class EpollConnection final : public ReadinessWatcher,
   bool Closed() const { return fd_ < 0; }
 
  private:
-  enum class Next { kContinue, kWait, kStop };
-  // What the connection waits for: input to answer, room to write, or the client's end.
-  enum class Phase : std::uint8_t { kReading, kWriting, kLingering };
-
-  void Serve();
-  Next ReadAndAnswer();
-  // Writes the output; kStop when the rest waits for room (or the connection closed).
-  Next Flush();
-  void ContinueFlush();
-  void OnFlushed();
-  void Linger();
-  void LingerRead();
-  void Close();
+  // Does what the exchange asks until it waits for the socket.
+  void Run(Next next);
+  Next Receive();
 
   EpollLoop& loop_;
   int fd_;
   Exchange exchange_;
-  std::size_t written_ = 0;  // of the output, while waiting for room
-  std::size_t lingered_ = 0;
-  Phase phase_ = Phase::kReading;
   // Input may be waiting in the socket: readiness is edge-triggered, so this is set when
   // readiness is reported and cleared once a read comes back short.
   bool readable_ = false;
   bool hung_up_ = false;  // readiness reported the client's end or an error
+  bool writing_ = false;  // a send found no room and waits for it
 };
 
 }  // namespace chirp::server

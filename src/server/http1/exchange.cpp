@@ -1,5 +1,7 @@
 #include "server/http1/exchange.h"
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 
 #include "base/text.h"
@@ -19,6 +21,127 @@ bool ExpectsContinue(const web::Request& request) {
 InputBuffer& Exchange::Input() {
   if (input_ == nullptr) input_ = recycler_.AcquireInput();
   return *input_;
+}
+
+std::span<char> Exchange::ReadRoom() {
+  InputBuffer& input = Input();
+  if (state_ == State::kDraining) input.Consume(input.Readable().size());
+  if (input.Writable() == 0) input.Grow();
+  const std::size_t room = input.Writable();
+  return {input.WritePointer(), room};
+}
+
+Next Exchange::OnReceived(std::size_t n, bool may_hold_more) {
+  if (state_ == State::kDraining) {
+    if (!may_hold_more) ReleaseInput();
+    return Drained(n);
+  }
+  if (state_ == State::kClosed) return Closed();
+  Input().Commit(n);
+  may_hold_more_ = may_hold_more;
+  if (sending_) return {Next::Action::kWait};
+  return Answer();
+}
+
+Next Exchange::OnReceived(std::string_view bytes, bool may_hold_more) {
+  if (state_ == State::kDraining) return Drained(bytes.size());
+  if (state_ == State::kClosed) return Closed();
+  InputBuffer& input = Input();
+  for (std::size_t taken = 0; taken < bytes.size();) {
+    if (input.Writable() == 0) input.Grow();
+    const std::size_t n = std::min(input.Writable(), bytes.size() - taken);
+    std::memcpy(input.WritePointer(), bytes.data() + taken, n);
+    input.Commit(n);
+    taken += n;
+  }
+  may_hold_more_ = may_hold_more;
+  // The answers before these bytes are still going out: they are answered after them.
+  if (sending_) return {Next::Action::kWait};
+  return Answer();
+}
+
+Next Exchange::OnPeerEnded() {
+  if (state_ != State::kReading) return Closed();
+  peer_closed_ = close_after_output_ = true;
+  if (sending_) return {Next::Action::kWait};
+  return Answer();
+}
+
+Next Exchange::OnSent(std::size_t n) {
+  sent_ += static_cast<std::uint32_t>(n);
+  if (state_ == State::kClosed) {
+    sending_ = false;
+    return Closed();
+  }
+  if (sent_ < output_->size()) return {Next::Action::kSend, std::string_view(*output_).substr(sent_)};
+  sending_ = false;
+  sent_ = 0;
+  ReleaseOutput();
+  // Bytes that arrived while the answers went out may hold complete requests, and come
+  // before the client's end if that arrived too.
+  if (HasUnparsedInput()) return Answer();
+  return AfterOutput();
+}
+
+Next Exchange::OnSendFailed() {
+  sending_ = false;
+  return Closed();
+}
+
+Next Exchange::OnFailure() { return Closed(); }
+
+Next Exchange::Resume() const {
+  if (state_ == State::kClosed) return {Next::Action::kClose};
+  if (sending_) return {Next::Action::kWait};
+  return {Next::Action::kRead};
+}
+
+Next Exchange::Answer() {
+  // As much at a time as one receive into a standard buffer brings.
+  HandleInput(InputBuffer::kStandardCapacity);
+  if (HasOutput()) {
+    // The input goes back to the loop now if it is used up: a loop may have hundreds of
+    // sends under way, which need their output and nothing else.
+    ReleaseIdleState();
+    sending_ = true;
+    sent_ = 0;
+    return {Next::Action::kSend, *output_};
+  }
+  return AfterOutput();
+}
+
+Next Exchange::AfterOutput() {
+  if (close_after_output_) return Linger();
+  ReleaseIdleState();
+  return {Next::Action::kRead};
+}
+
+Next Exchange::Linger() {
+  // Closing with unread input would reset the connection and could destroy the answer in
+  // flight, so the sending side is shut first and what the client still sends is read and
+  // dropped, up to the discard limit. Nothing is unread when the client has ended its
+  // side, nor when it asked to close and sent nothing after its request (the last receive
+  // did not fill its room): then the connection closes at once.
+  if (peer_closed_ || (client_closes_ && !may_hold_more_ && !HasUnparsedInput())) return Closed();
+  ReleaseSlot();
+  ReleaseInput();
+  state_ = State::kDraining;
+  return {Next::Action::kDrain};
+}
+
+Next Exchange::Drained(std::size_t n) {
+  lingered_ += static_cast<std::uint32_t>(std::min<std::size_t>(n, kBodyDiscardLimit + 1));
+  if (lingered_ > kBodyDiscardLimit) return Closed();
+  return {Next::Action::kRead};
+}
+
+Next Exchange::Closed() {
+  state_ = State::kClosed;
+  ReleaseInput();
+  ReleaseSlot();
+  // A send under way still reads the output; it goes back when the send is reported.
+  if (!sending_) ReleaseOutput();
+  return {Next::Action::kClose};
 }
 
 void Exchange::HandleInput(std::size_t budget) {

@@ -1,10 +1,11 @@
-// One client connection of the io_uring back end, driven by its loop's completions. A
-// multishot receive stays armed while the connection waits for input, taking a buffer from
-// the loop's ring only when data arrives; what it brings is copied into the exchange at
-// once and answered, and the answers go out in one send queued for the loop's next
-// submission. While that send is under way nothing more is parsed: the receive is cancelled
-// (a multishot receive cannot be paused) and armed again once the output is out, so a client
-// that does not read its answers meets the socket's own back-pressure, as it would on epoll.
+// One client connection of the io_uring back end, driven by its loop's completions: it turns
+// what its exchange asks for into submission entries. A multishot receive stays armed while
+// the connection waits for input, taking a buffer from the loop's ring only when data
+// arrives; what it brings goes to the exchange at once, and the answers go out in one send
+// queued for the loop's next submission. While that send is under way the exchange parses
+// nothing more: the receive is cancelled (a multishot receive cannot be paused) and armed
+// again once the output is out, so a client that does not read its answers meets the
+// socket's own back-pressure, as it would on epoll.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,7 @@ class UringConnection final
   UringConnection& operator=(const UringConnection&) = delete;
   ~UringConnection();
 
-  void Start() { Resume(); }
+  void Start() { Receive(); }
   // A completion of this connection's receive, with the result and flags of its entry.
   void OnReceive(int result, unsigned flags);
   void OnSent(int result);
@@ -37,27 +38,18 @@ class UringConnection final
  private:
   enum class Receiving : std::uint8_t { kIdle, kArmed, kCancelling };
 
-  void Take(unsigned flags, unsigned length);
-  void Answer();
-  void AfterOutput();
-  void Send();
-  // Arms the receive when the connection waits for input and none is armed.
-  void Resume();
+  // Queues what the exchange asks for.
+  void Run(Next next);
+  // Arms the receive when none is armed.
+  void Receive();
   void StopReceiving();
-  void Linger();
   void Close();
 
   UringLoop& loop_;
   Exchange exchange_;
   int fd_;
-  std::uint32_t sent_ = 0;  // of the output, while its send is under way
-  std::uint32_t lingered_ = 0;
   Receiving receive_ = Receiving::kIdle;
-  bool sending_ = false;
-  bool lingering_ = false;
-  // The last receive filled its buffer, so the socket may hold more: the same question the
-  // epoll connection asks of a short read.
-  bool may_hold_more_ = false;
+  bool sending_ = false;  // a send entry is with the kernel
   bool closed_ = false;
 };
 

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -22,31 +21,11 @@
 #include "server/epoll/epoll_loop.h"
 #include "server/uring/uring_loop.h"
 #include "unit/server/lifecycle_rows.h"
-#include "web/handler_list.h"
-#include "web/http_service.h"
 
 namespace chirp::testing {
 namespace {
 
 using namespace lifecycle;
-
-// A GET /ping answer, and a count of the requests that reached the service.
-int served = 0;
-void Pong(web::RequestContext& context) {
-  ++served;
-  context.Recorder().WriteBody("pong");
-}
-
-web::HttpService& Service() {
-  static web::HttpService* service = [] {
-    auto* s = new web::HttpService();
-    web::HandlerList ping;
-    ping.Append(CHIRP_STAGE(Pong));
-    s->Routes().Register("GET", "/ping", ping);
-    return s;
-  }();
-  return *service;
-}
 
 // A loop of either back end, run on this thread.
 class ServerLoop {
@@ -54,9 +33,9 @@ class ServerLoop {
   explicit ServerLoop(bool use_uring) {
     if (use_uring) {
       int error = 0;
-      uring_ = server::UringLoop::Create(Service(), error);
+      uring_ = server::UringLoop::Create(CountingService(), error);
     } else {
-      epoll_.emplace(Service());
+      epoll_.emplace(CountingService());
     }
   }
   bool Available() const { return epoll_ || uring_; }
@@ -163,28 +142,6 @@ class Client {
   bool saw_end_ = false;
 };
 
-// The statuses of the answers in `out`, and whether the last one said it closes.
-std::vector<int> Statuses(std::string_view out, bool& says_close) {
-  std::vector<int> statuses;
-  says_close = false;
-  while (!out.empty()) {
-    const std::size_t end = out.find("\r\n\r\n");
-    if (end == std::string_view::npos || !out.starts_with("HTTP/1.")) {
-      ADD_FAILURE() << "not an answer: " << out.substr(0, 200);
-      break;
-    }
-    const std::string_view head = out.substr(0, end + 4);
-    statuses.push_back(std::stoi(std::string(head.substr(9, 3))));
-    says_close = head.find("\r\nConnection: close\r\n") != std::string_view::npos;
-    std::size_t length = 0;
-    if (std::size_t at = head.find("\r\nContent-Length: "); at != std::string_view::npos) {
-      length = std::stoul(std::string(head.substr(at + 18, head.find("\r\n", at + 2) - at - 18)));
-    }
-    out.remove_prefix(std::min(out.size(), head.size() + length));
-  }
-  return statuses;
-}
-
 class ExchangeLifecycleTest : public ::testing::TestWithParam<std::tuple<Row, bool>> {};
 
 TEST_P(ExchangeLifecycleTest, AnswersAndEndsTheConnectionAsTheRowSays) {
@@ -216,8 +173,8 @@ TEST_P(ExchangeLifecycleTest, AnswersAndEndsTheConnectionAsTheRowSays) {
     client.Pump(true);
   }
   bool says_close = false;
-  EXPECT_EQ(Statuses(client.Output(), says_close), row.statuses);
-  EXPECT_EQ(served, static_cast<int>(std::count(row.statuses.begin(), row.statuses.end(), 200)));
+  EXPECT_EQ(Statuses(client.Output(), &says_close), row.statuses);
+  EXPECT_EQ(served, ServedOf(row.statuses));
 
   switch (row.end) {
     case End::kStaysOpen: {
@@ -227,11 +184,11 @@ TEST_P(ExchangeLifecycleTest, AnswersAndEndsTheConnectionAsTheRowSays) {
       const std::size_t before = client.Output().size();
       ASSERT_TRUE(client.Send(kPing, true));
       client.Pump(true);
-      bool ignored;
-      EXPECT_EQ(Statuses(std::string_view(client.Output()).substr(before), ignored), std::vector<int>{200});
+      EXPECT_EQ(Statuses(std::string_view(client.Output()).substr(before)), std::vector<int>{200});
       break;
     }
     case End::kCloses:
+    case End::kDrainsUntilTheClientEnds:
       EXPECT_TRUE(client.SawEnd());
       // An answer sent before the client ended its side had no reason to say close.
       if (!row.ends) {
