@@ -66,14 +66,14 @@ class ServerLoop {
     if (!use_uring || uring == nullptr) epoll_.emplace(*service);
   }
 
-  // The server's end as the acceptor hands it over, with the peer's endpoint. The epoll back
-  // end takes a non-blocking socket and the io_uring one a blocking one, as they accept.
-  void Open(int fd, const tcp::endpoint& peer) {
+  // The server's end as the acceptor hands it over, with its peer. The epoll back end takes
+  // a non-blocking socket and the io_uring one a blocking one, as they accept.
+  void Open(int fd, const chirp::web::Peer& peer) {
     if (epoll_) {
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
       return epoll_->Open(fd, peer);
     }
-    uring->Open(fd, chirp::server::PeerOf(peer));
+    uring->Open(fd, peer);
   }
 
   // Runs what is ready without waiting; the number of handlers or completions run.
@@ -510,7 +510,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Client client(loop, fds[1]);
     // The socket calls the connection makes work the same on this pair as on TCP.
     tcp::endpoint endpoint(asio::ip::make_address(peer.address), 40000);
-    loop.Open(fds[0], endpoint);
+    loop.Open(fds[0], chirp::server::PeerOf(endpoint));
     client.Pump();
 
     std::string_view rest = input;

@@ -7,9 +7,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "server/accept_backoff.h"
+#include "server/endpoint_peer.h"
 #include "server/epoll/epoll_loop.h"
-#include "server/serving_end.h"
 
 namespace chirp::server {
 
@@ -20,7 +19,7 @@ constexpr int kAcceptBatch = 64;
 }  // namespace
 
 EpollAcceptor::EpollAcceptor(EpollLoop& loop, int listener, AcceptBackoff& backoff, ServingEnd& end)
-    : loop_(loop), listener_(listener), backoff_(backoff), end_(end), end_watcher_(loop), timer_(loop.Io()) {}
+    : loop_(loop), listener_(listener), end_(end), accepting_(backoff, end), end_watcher_(loop), timer_(loop.Io()) {}
 
 int EpollAcceptor::Start() {
   if (int error = loop_.Ready().WatchInput(end_.Fd(), end_watcher_, false)) return error;
@@ -36,33 +35,33 @@ void EpollAcceptor::AcceptReady() {
     boost::asio::ip::tcp::endpoint peer;
     socklen_t length = static_cast<socklen_t>(peer.capacity());
     int fd = ::accept4(listener_, peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) return;
-      if (error == EINTR) continue;
-      const long delay = backoff_.OnFailure(error);
-      if (delay == 0) continue;
-      if (delay < 0) return end_.End(backoff_.ErrorFor(error));
-      return PauseFor(delay);
+    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (fd < 0 && errno == EINTR) continue;
+    const AcceptOutcome outcome = accepting_.After(fd < 0 ? -errno : fd);
+    switch (outcome.action) {
+      case AcceptOutcome::Action::kOpen:
+        peer.resize(length);
+        loop_.Open(fd, PeerOf(peer));
+        break;
+      case AcceptOutcome::Action::kRetryNow:
+        break;
+      case AcceptOutcome::Action::kWait:
+        return PauseFor(outcome.wait_ms);
+      case AcceptOutcome::Action::kEnd:
+        return;
     }
-    if (waited_) backoff_.OnSuccessAfterWait();
-    waited_ = false;
-    peer.resize(length);
-    loop_.Open(fd, peer);
   }
 }
 
 void EpollAcceptor::PauseFor(long delay_ms) {
-  waited_ = true;
   loop_.Ready().Unwatch(listener_);
   timer_.expires_after(std::chrono::milliseconds(delay_ms));
   timer_.async_wait([this](const boost::system::error_code& ec) {
     if (ec) return;  // the loop is going away
     if (int error = loop_.Ready().WatchInput(listener_, *this, true); error != 0) {
       // Out of memory for the registration, most likely: waited for as a failed accept is.
-      const long delay = backoff_.OnFailure(error);
-      if (delay < 0) return end_.End(backoff_.ErrorFor(error));
-      PauseFor(delay > 0 ? delay : 1);
+      const AcceptOutcome outcome = accepting_.After(-error);
+      if (outcome.action != AcceptOutcome::Action::kEnd) PauseFor(outcome.wait_ms > 0 ? outcome.wait_ms : 1);
     }
   });
 }

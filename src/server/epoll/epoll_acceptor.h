@@ -9,12 +9,11 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "server/epoll/readiness.h"
+#include "server/loop_accepting.h"
 
 namespace chirp::server {
 
-class AcceptBackoff;
 class EpollLoop;
-class ServingEnd;
 
 class EpollAcceptor final : public ReadinessWatcher {
  public:
@@ -43,11 +42,10 @@ class EpollAcceptor final : public ReadinessWatcher {
 
   EpollLoop& loop_;
   int listener_;
-  AcceptBackoff& backoff_;
   ServingEnd& end_;
+  LoopAccepting accepting_;
   EndWatcher end_watcher_;
   boost::asio::steady_timer timer_;
-  bool waited_ = false;  // the last accept failed and the loop waited to retry
 };
 
 }  // namespace chirp::server

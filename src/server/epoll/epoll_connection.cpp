@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "server/endpoint_peer.h"
 #include "server/epoll/epoll_loop.h"
 
 namespace chirp::server {
@@ -14,10 +13,8 @@ namespace chirp::server {
 // the lifecycle lives in the exchange, and a connection adds only what its back end needs.
 static_assert(sizeof(EpollConnection) <= 128);
 
-namespace asio = boost::asio;
-
-EpollConnection::EpollConnection(EpollLoop& loop, int fd, const asio::ip::tcp::endpoint& peer)
-    : loop_(loop), fd_(fd), exchange_(loop.Store(), PeerOf(peer)) {}
+EpollConnection::EpollConnection(EpollLoop& loop, int fd, const web::Peer& peer)
+    : loop_(loop), fd_(fd), exchange_(loop.Store(), peer) {}
 
 EpollConnection::~EpollConnection() {
   if (fd_ >= 0) ::close(fd_);

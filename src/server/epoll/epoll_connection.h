@@ -7,11 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/intrusive/list_hook.hpp>
 
-#include "server/http1/exchange.h"
 #include "server/epoll/readiness.h"
+#include "server/http1/exchange.h"
 #include "web/peer.h"
 
 namespace chirp::server {
@@ -22,7 +21,7 @@ class EpollConnection final : public ReadinessWatcher,
                    public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> {
  public:
   // Takes over fd, a connected non-blocking stream socket; the loop calls Start next.
-  EpollConnection(EpollLoop& loop, int fd, const boost::asio::ip::tcp::endpoint& peer);
+  EpollConnection(EpollLoop& loop, int fd, const web::Peer& peer);
   EpollConnection(const EpollConnection&) = delete;
   EpollConnection& operator=(const EpollConnection&) = delete;
   ~EpollConnection();

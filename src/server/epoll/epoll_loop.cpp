@@ -8,7 +8,13 @@ EpollLoop::~EpollLoop() {
   connections_.clear_and_dispose([](EpollConnection* connection) { delete connection; });
 }
 
-void EpollLoop::Open(int fd, const boost::asio::ip::tcp::endpoint& peer) {
+base::ErrorPtr EpollLoop::AcceptFrom(int listener, AcceptBackoff& backoff, ServingEnd& end) {
+  acceptor_ = std::make_unique<EpollAcceptor>(*this, listener, backoff, end);
+  if (int error = acceptor_->Start(); error != 0) return std::make_shared<base::SyscallError>("epoll_ctl", error);
+  return nullptr;
+}
+
+void EpollLoop::Open(int fd, const web::Peer& peer) {
   auto* connection = new EpollConnection(*this, fd, peer);
   if (!connection->Start()) {
     delete connection;

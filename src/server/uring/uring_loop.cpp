@@ -9,8 +9,6 @@
 #include <cerrno>
 
 #include "console/stream.h"
-#include "server/accept_backoff.h"
-#include "server/endpoint_peer.h"
 #include "server/serving_end.h"
 
 namespace chirp::server {
@@ -21,7 +19,6 @@ constexpr unsigned kSubmissionEntries = 1024;
 // Room for the completions of many turns' operations: a burst of thousands of connections
 // arriving or going at once should not need the kernel's overflow list.
 constexpr unsigned kCompletionEntries = 8192;
-constexpr std::uint64_t kKindMask = 7;
 
 // Gathering completions under load. A loop woken for every arrival answers two or three
 // requests a turn, so an io_uring_enter and a log write go to each few requests. After a
@@ -43,10 +40,6 @@ constexpr unsigned kNeededFeatures =
     IORING_FEAT_NODROP | IORING_FEAT_FAST_POLL | IORING_FEAT_CQE_SKIP | IORING_FEAT_EXT_ARG;
 
 }  // namespace
-
-std::uint64_t CompletionTag(const void* object, Completion kind) {
-  return reinterpret_cast<std::uintptr_t>(object) | static_cast<std::uint64_t>(kind);
-}
 
 std::unique_ptr<UringLoop> UringLoop::Create(const web::HttpService& service, int& error) {
   std::unique_ptr<UringLoop> loop(new UringLoop(service));
@@ -87,14 +80,14 @@ UringLoop::~UringLoop() {
   connections_.clear_and_dispose([](UringConnection* connection) { delete connection; });
 }
 
-void UringLoop::AcceptFrom(int listener, AcceptBackoff& backoff, ServingEnd& end) {
-  listener_ = listener;
-  backoff_ = &backoff;
+base::ErrorPtr UringLoop::AcceptFrom(int listener, AcceptBackoff& backoff, ServingEnd& end) {
   end_ = &end;
   io_uring_sqe* sqe = Entry();
   io_uring_prep_poll_add(sqe, end.Fd(), POLLIN);
   io_uring_sqe_set_data64(sqe, CompletionTag(this, Completion::kEnd));
-  ArmAccept();
+  acceptor_ = std::make_unique<UringAcceptor>(*this, listener, backoff, end);
+  acceptor_->Arm();
+  return nullptr;
 }
 
 int UringLoop::Enable() {
@@ -157,8 +150,8 @@ std::size_t UringLoop::HandleCompletions() {
 }
 
 void UringLoop::Handle(const io_uring_cqe& cqe) {
-  const auto kind = static_cast<Completion>(cqe.user_data & kKindMask);
-  void* object = reinterpret_cast<void*>(static_cast<std::uintptr_t>(cqe.user_data & ~kKindMask));
+  const Completion kind = KindOf(cqe.user_data);
+  void* object = ObjectOf(cqe.user_data);
   switch (kind) {
     case Completion::kNone:
       return;
@@ -177,48 +170,13 @@ void UringLoop::Handle(const io_uring_cqe& cqe) {
       return;
     }
     case Completion::kAccept:
-      return OnAccepted(cqe.res);
+      return static_cast<UringAcceptor*>(object)->OnAccepted(cqe.res);
     case Completion::kRetry:
-      return ArmAccept();
+      return static_cast<UringAcceptor*>(object)->Arm();
     case Completion::kEnd:
       ended_ = true;
       return;
   }
-}
-
-void UringLoop::ArmAccept() {
-  accepted_length_ = static_cast<socklen_t>(accepted_peer_.capacity());
-  io_uring_sqe* sqe = Entry();
-  // The socket stays blocking: the ring waits for room or input itself, without a retry of ours.
-  io_uring_prep_accept(sqe, listener_, accepted_peer_.data(), &accepted_length_, SOCK_CLOEXEC);
-  io_uring_sqe_set_data64(sqe, CompletionTag(this, Completion::kAccept));
-}
-
-void UringLoop::OnAccepted(int result) {
-  if (ended_) {
-    if (result >= 0) ::close(result);
-    return;
-  }
-  if (result >= 0) {
-    if (accept_waited_) backoff_->OnSuccessAfterWait();
-    accept_waited_ = false;
-    accepted_peer_.resize(accepted_length_);
-    Open(result, PeerOf(accepted_peer_));
-    return ArmAccept();
-  }
-  const long delay = backoff_->OnFailure(-result);
-  if (delay < 0) return end_->End(backoff_->ErrorFor(-result));
-  if (delay == 0) return ArmAccept();
-  accept_waited_ = true;
-  ArmRetry(delay);
-}
-
-void UringLoop::ArmRetry(long delay_ms) {
-  retry_wait_.tv_sec = delay_ms / 1000;
-  retry_wait_.tv_nsec = (delay_ms % 1000) * 1000000;
-  io_uring_sqe* sqe = Entry();
-  io_uring_prep_timeout(sqe, &retry_wait_, 0, 0);
-  io_uring_sqe_set_data64(sqe, CompletionTag(this, Completion::kRetry));
 }
 
 void UringLoop::Open(int fd, const web::Peer& peer) {

@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <memory>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/intrusive/list.hpp>
 
-#include "server/uring/buffer_ring.h"
+#include "base/error.h"
 #include "server/http1/recycler.h"
+#include "server/uring/buffer_ring.h"
+#include "server/uring/completion.h"
+#include "server/uring/uring_acceptor.h"
 #include "server/uring/uring_connection.h"
 #include "web/http_service.h"
 #include "web/peer.h"
@@ -25,10 +27,6 @@ namespace chirp::server {
 
 class AcceptBackoff;
 class ServingEnd;
-
-// What a completion belongs to, in the low bits of its user data; the object is above them.
-enum class Completion : std::uint64_t { kNone = 0, kReceive, kSend, kAccept, kRetry, kEnd };
-std::uint64_t CompletionTag(const void* object, Completion kind);
 
 class UringLoop {
  public:
@@ -41,8 +39,9 @@ class UringLoop {
   ~UringLoop();
 
   // Accepts connections from the listening socket for this loop until `end` says serving
-  // has ended; a failure that ends serving is passed to `end`.
-  void AcceptFrom(int listener, AcceptBackoff& backoff, ServingEnd& end);
+  // has ended; a failure that ends serving is passed to `end`. Null: it queues the
+  // entries, which fail, if at all, once the loop runs.
+  base::ErrorPtr AcceptFrom(int listener, AcceptBackoff& backoff, ServingEnd& end);
   // Runs turns until serving ends.
   void Run();
   // One turn that does not wait: submits what is queued and handles what has completed.
@@ -52,6 +51,7 @@ class UringLoop {
   // Serves a connected stream socket until it closes; the loop owns the socket from here on.
   void Open(int fd, const web::Peer& peer);
   std::size_t OpenConnections() const { return connections_.size(); }
+  bool Ended() const { return ended_; }
 
   // A submission entry for the next turn (the queue is handed over early when it is full).
   io_uring_sqe* Entry();
@@ -70,9 +70,6 @@ class UringLoop {
   int SubmitAndWait(std::size_t last_turn);
   std::size_t HandleCompletions();
   void Handle(const io_uring_cqe& cqe);
-  void ArmAccept();
-  void OnAccepted(int result);
-  void ArmRetry(long delay_ms);
 
   Recycler store_;
   io_uring ring_{};
@@ -81,13 +78,8 @@ class UringLoop {
   BufferRing buffers_;
   bool ended_ = false;
 
-  int listener_ = -1;
-  AcceptBackoff* backoff_ = nullptr;
   ServingEnd* end_ = nullptr;
-  boost::asio::ip::tcp::endpoint accepted_peer_;
-  socklen_t accepted_length_ = 0;
-  __kernel_timespec retry_wait_{};
-  bool accept_waited_ = false;  // the last accept failed and the loop waited to retry
+  std::unique_ptr<UringAcceptor> acceptor_;
 
   // Last, so the connections still open at the end give their buffers back to the store
   // while it still exists.

@@ -14,10 +14,6 @@
 #include <tuple>
 #include <vector>
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
-#include "server/endpoint_peer.h"
 #include "server/epoll/epoll_loop.h"
 #include "server/uring/uring_loop.h"
 #include "unit/server/lifecycle_rows.h"
@@ -41,12 +37,12 @@ class ServerLoop {
   bool Available() const { return epoll_ || uring_; }
 
   void Open(int fd) {
-    boost::asio::ip::tcp::endpoint peer(boost::asio::ip::make_address("127.0.0.1"), 40000);
+    // Non-blocking for epoll and blocking for io_uring, as each back end accepts.
     if (epoll_) {
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-      return epoll_->Open(fd, peer);
+      return epoll_->Open(fd, web::Peer{});
     }
-    uring_->Open(fd, server::PeerOf(peer));
+    uring_->Open(fd, web::Peer{});
   }
 
   // Runs what is ready without waiting; the number of handlers or completions run.
