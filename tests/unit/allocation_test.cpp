@@ -11,7 +11,6 @@
 
 #include "console/stream.h"
 #include "main/json_response.h"
-#include "server/http1/recycler.h"
 #include "support/fakes.h"
 #include "web/access_log/access_log.h"
 #include "web/http_service.h"
@@ -141,23 +140,6 @@ TEST(Allocations, EncodingJsonIntoAGrownBufferAllocatesNothing) {
   }
   counting = false;
   EXPECT_EQ(allocations, 0);
-}
-
-TEST(Recycler, KeepsRequestStateAndBuffersForReuse) {
-  web::HttpService service;
-  server::Recycler loop(service);
-  server::RequestSlot* slot = loop.AcquireSlot();
-  loop.Release(slot);
-  EXPECT_EQ(loop.AcquireSlot(), slot);
-  loop.Release(slot);
-  server::InputBuffer* input = loop.AcquireInput();
-  loop.Release(input);
-  EXPECT_EQ(loop.AcquireInput(), input);
-  input->Grow();
-  loop.Release(input);  // a grown buffer is given back to the heap, not kept
-  server::InputBuffer* fresh = loop.AcquireInput();
-  EXPECT_NE(fresh->Capacity(), 2 * server::InputBuffer::kStandardCapacity);
-  loop.Release(fresh);
 }
 
 }  // namespace

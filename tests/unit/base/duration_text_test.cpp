@@ -1,4 +1,4 @@
-#include "web/access_log/duration_text.h"
+#include "base/duration_text.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-namespace chirp::web {
+namespace chirp::base {
 namespace {
 
 constexpr std::int64_t kUs = 1000;
@@ -85,4 +85,4 @@ TEST(CutToWholeSecondsAboveMinute, DropsSubsecondsOnlyBeyondOneMinute) {
 }
 
 }  // namespace
-}  // namespace chirp::web
+}  // namespace chirp::base

@@ -1,4 +1,4 @@
-#include "web/recovery/failure.h"
+#include "web/failure.h"
 
 namespace chirp::web {
 

@@ -1,8 +1,8 @@
-#include "web/access_log/duration_text.h"
+#include "base/duration_text.h"
 
 #include "base/decimal.h"
 
-namespace chirp::web {
+namespace chirp::base {
 
 namespace {
 
@@ -67,4 +67,4 @@ std::int64_t CutToWholeSecondsAboveMinute(std::int64_t nanoseconds) {
   return nanoseconds - nanoseconds % kSecondSigned;
 }
 
-}  // namespace chirp::web
+}  // namespace chirp::base

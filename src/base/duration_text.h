@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace chirp::web {
+namespace chirp::base {
 
 // Appends the text form of a duration: the largest fitting unit among ns, µs, ms and s
 // with exact fraction digits (trailing zeros dropped); from one minute on, whole hours
@@ -15,4 +15,4 @@ void AppendDuration(std::string& out, std::int64_t nanoseconds);
 // precision is noise; shorter durations come back unchanged.
 std::int64_t CutToWholeSecondsAboveMinute(std::int64_t nanoseconds);
 
-}  // namespace chirp::web
+}  // namespace chirp::base
