@@ -34,6 +34,7 @@ void UringConnection::OnReceive(int result, unsigned flags) {
   if (result == 0) return Run(exchange_.OnPeerEnded());
   // Out of ring buffers, or cancelled by StopReceiving: the receive is armed again when the
   // connection next waits for input. Any other failure ends the connection.
+  if (result == -ENOBUFS) loop_.CountDryReceive();
   if (result == -ENOBUFS || result == -ECANCELED) return Run(exchange_.Resume());
   Run(exchange_.OnFailure());
 }

@@ -52,6 +52,10 @@ class UringLoop {
   void Open(int fd, const web::Peer& peer);
   std::size_t OpenConnections() const { return connections_.size(); }
   bool Ended() const { return ended_; }
+  // Receives that found the buffer ring empty and were armed again; for tests, which must
+  // know that they made the ring run dry.
+  std::size_t DryReceives() const { return dry_receives_; }
+  void CountDryReceive() { ++dry_receives_; }
 
   // A submission entry for the next turn (the queue is handed over early when it is full).
   io_uring_sqe* Entry();
@@ -77,6 +81,7 @@ class UringLoop {
   bool enabled_ = false;
   BufferRing buffers_;
   bool ended_ = false;
+  std::size_t dry_receives_ = 0;
 
   ServingEnd* end_ = nullptr;
   std::unique_ptr<UringAcceptor> acceptor_;

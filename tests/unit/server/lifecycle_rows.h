@@ -126,8 +126,9 @@ inline const web::HttpService& CountingService() {
   return *service;
 }
 
-// The statuses of the answers in `out`, and whether the last one said it closes.
-inline std::vector<int> Statuses(std::string_view out, bool* says_close = nullptr) {
+// The statuses of the answers in `out`, whether the last one said it closes, and their bodies.
+inline std::vector<int> Statuses(std::string_view out, bool* says_close = nullptr,
+                                 std::vector<std::string_view>* bodies = nullptr) {
   std::vector<int> statuses;
   bool close = false;
   while (!out.empty()) {
@@ -143,6 +144,7 @@ inline std::vector<int> Statuses(std::string_view out, bool* says_close = nullpt
     if (std::size_t at = head.find("\r\nContent-Length: "); at != std::string_view::npos) {
       length = std::stoul(std::string(head.substr(at + 18, head.find("\r\n", at + 2) - at - 18)));
     }
+    if (bodies != nullptr) bodies->push_back(out.substr(head.size(), length));
     out.remove_prefix(std::min(out.size(), head.size() + length));
   }
   if (says_close != nullptr) *says_close = close;
