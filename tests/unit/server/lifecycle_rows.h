@@ -114,16 +114,20 @@ inline void Pong(web::RequestContext& context) {
   context.Recorder().WriteBody("pong");
 }
 
+// A service that answers GET `path` with `stage` and every other request with 404; it
+// lives as long as the test program.
+inline const web::HttpService& ServiceAnswering(std::string_view path, web::Stage stage) {
+  auto* service = new web::HttpService();
+  web::HandlerList handlers;
+  handlers.Append(std::move(stage));
+  service->Routes().Register("GET", std::string(path), handlers);
+  return *service;
+}
+
 // A service that answers GET /ping with "pong" and counts those requests; 404 otherwise.
 inline const web::HttpService& CountingService() {
-  static const web::HttpService* service = [] {
-    auto* s = new web::HttpService();
-    web::HandlerList ping;
-    ping.Append(CHIRP_STAGE(Pong));
-    s->Routes().Register("GET", "/ping", ping);
-    return s;
-  }();
-  return *service;
+  static const web::HttpService& service = ServiceAnswering("/ping", CHIRP_STAGE(Pong));
+  return service;
 }
 
 // The statuses of the answers in `out`, whether the last one said it closes, and their bodies.

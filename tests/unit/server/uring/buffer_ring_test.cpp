@@ -16,8 +16,6 @@
 #include "server/uring/uring_loop.h"
 #include "support/loop_client.h"
 #include "unit/server/lifecycle_rows.h"
-#include "web/handler_list.h"
-#include "web/http_service.h"
 #include "web/request_context.h"
 
 namespace chirp::testing {
@@ -34,14 +32,8 @@ static_assert(kConnections * kBytesPerConnection >= 4 * server::BufferRing::kCou
 void Echo(web::RequestContext& context) { context.Recorder().WriteBody(context.Req().raw_query); }
 
 const web::HttpService& EchoService() {
-  static const web::HttpService* service = [] {
-    auto* s = new web::HttpService();
-    web::HandlerList echo;
-    echo.Append(CHIRP_STAGE(Echo));
-    s->Routes().Register("GET", "/echo", echo);
-    return s;
-  }();
-  return *service;
+  static const web::HttpService& service = lifecycle::ServiceAnswering("/echo", CHIRP_STAGE(Echo));
+  return service;
 }
 
 std::string Tag(int connection, int request) { return std::to_string(connection) + "-" + std::to_string(request); }
