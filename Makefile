@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 PACKAGES := cmake make g++ libboost1.81-dev libboost-stacktrace1.81-dev nlohmann-json3-dev \
-            libgtest-dev libgmock-dev libbenchmark-dev liburing-dev libsystemd-dev pkg-config python3
+            libgtest-dev libgmock-dev libbenchmark-dev liburing-dev libsystemd-dev pkgconf python3
 
 .PHONY: deps configure build run test clean test-asan test-tsan fuzz fuzz-deps fuzz-build package deploy-deps test-deploy \
         system-deps test-system image-deps image test-image

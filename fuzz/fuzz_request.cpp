@@ -44,8 +44,8 @@
 #include "main/ping_handler.h"
 #include "main/startup.h"
 #include "server/endpoint_peer.h"
-#include "server/event_loop.h"
-#include "server/uring_loop.h"
+#include "server/uring/uring_loop.h"
+#include "support/loop_client.h"
 
 namespace {
 
@@ -59,58 +59,6 @@ int access_log = -1;  // a memory file behind standard output
 // set up than an input to run); null where the kernel has no io_uring.
 chirp::server::UringLoop* uring = nullptr;
 
-// The loop of either back end, run on this thread.
-class ServerLoop {
- public:
-  explicit ServerLoop(bool use_uring) {
-    if (!use_uring || uring == nullptr) epoll_.emplace(*service);
-  }
-
-  // The server's end as the acceptor hands it over, with the peer's endpoint. The epoll back
-  // end takes a non-blocking socket and the io_uring one a blocking one, as they accept.
-  void Open(int fd, const tcp::endpoint& peer) {
-    if (epoll_) {
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-      return epoll_->Open(fd, peer);
-    }
-    uring->Open(fd, chirp::server::PeerOf(peer));
-  }
-
-  // Runs what is ready without waiting; the number of handlers or completions run.
-  std::size_t RunReady() {
-    std::size_t ran = 0;
-    if (epoll_) {
-      epoll_->Io().restart();
-      while (std::size_t n = epoll_->Io().poll()) ran += n;
-      return ran;
-    }
-    // A close or a cancel takes effect in the kernel one entry after it is submitted: the
-    // cancelled receive's completion, which lets go of the socket, comes with the next.
-    for (int idle = 0; idle < 2;) {
-      const std::size_t n = uring->Poll();
-      ran += n;
-      idle = n == 0 ? idle + 1 : 0;
-    }
-    return ran;
-  }
-
-  // Runs for a while, for what takes a moment to arrive (a close of the client's).
-  void RunAWhile() {
-    if (epoll_) {
-      epoll_->Io().restart();
-      epoll_->Io().run_for(std::chrono::milliseconds(10));
-      return;
-    }
-    RunReady();
-    usleep(1000);
-  }
-
-  std::size_t OpenConnections() const { return epoll_ ? epoll_->OpenConnections() : uring->OpenConnections(); }
-
- private:
-  std::optional<chirp::server::EventLoop> epoll_;
-};
-
 struct Peer {
   const char* address;
   const char* logged;  // how the access log shows it
@@ -120,83 +68,6 @@ constexpr Peer kPeers[] = {
     {"::1", "::1"},
     {"::ffff:10.1.2.3", "10.1.2.3"},
     {"2001:db8::5", "2001:db8::5"},
-};
-
-// ---- the client's end ----------------------------------------------------------------
-
-class Client {
- public:
-  Client(ServerLoop& loop, int fd) : loop_(loop), fd_(fd) {}
-  ~Client() {
-    if (fd_ >= 0) close(fd_);
-  }
-
-  // Runs the server until it has nothing more to do and collects what it sent.
-  void Pump() {
-    for (int round = 0; round < 64; ++round) {
-      const std::size_t ran = loop_.RunReady();
-      bool received = Receive();
-      if (ran == 0 && !received) return;
-    }
-  }
-
-  // Sends bytes, letting the server run whenever the socket is full. False once the
-  // server no longer takes bytes.
-  bool Send(std::string_view bytes) {
-    int stuck = 0;
-    while (!bytes.empty()) {
-      ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        stuck = 0;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        Pump();
-        // The server reads whatever it is sent (it drops bytes after a closing answer),
-        // and its answers are collected here, so a socket that stays full means it hangs.
-        FUZZ_CHECK(++stuck < 1000, "the server stopped reading");
-        continue;
-      }
-      return false;  // the server closed the socket
-    }
-    return true;
-  }
-
-  void ShutdownSending() { shutdown(fd_, SHUT_WR); }
-
-  void Disconnect() {
-    close(fd_);
-    fd_ = -1;
-  }
-
-  const std::string& Output() const { return output_; }
-  bool SawEnd() const { return saw_end_; }
-
- private:
-  bool Receive() {
-    bool any = false;
-    char buffer[65536];
-    while (!saw_end_) {
-      ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n > 0) {
-        output_.append(buffer, static_cast<std::size_t>(n));
-        any = true;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      saw_end_ = true;  // end of stream, or a reset
-      any = true;
-    }
-    return any;
-  }
-
-  ServerLoop& loop_;
-  int fd_;
-  std::string output_;
-  bool saw_end_ = false;
 };
 
 // ---- reading the answers ---------------------------------------------------------------
@@ -503,20 +374,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string log;
   std::optional<bool> closed_early;
   {
-    ServerLoop loop(flags & 32);
+    chirp::testing::LoopOnThisThread loop(*service, (flags & 32) ? uring : nullptr);
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-    Client client(loop, fds[1]);
+    chirp::testing::PairClient client(loop, fds[1]);
     // The socket calls the connection makes work the same on this pair as on TCP.
     tcp::endpoint endpoint(asio::ip::make_address(peer.address), 40000);
-    loop.Open(fds[0], endpoint);
+    loop.Open(fds[0], chirp::server::PeerOf(endpoint));
     client.Pump();
 
     std::string_view rest = input;
     while (!rest.empty()) {
       std::size_t n = std::min(rest.size(), pieces.Next());
-      if (!client.Send(rest.substr(0, n))) break;
+      if (!client.Send(rest.substr(0, n))) {
+        FUZZ_CHECK(!client.Stalled(), "the server stopped reading");
+        break;
+      }
       rest.remove_prefix(n);
       client.Pump();
     }

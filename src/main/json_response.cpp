@@ -1,6 +1,6 @@
 #include "main/json_response.h"
 
-#include "web/recovery/failure.h"
+#include "web/failure.h"
 
 namespace chirp {
 

@@ -6,9 +6,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/duration_text.h"
 #include "console/diagnostics.h"
 #include "server/endpoint_peer.h"
-#include "web/access_log/duration_text.h"
 
 namespace chirp::server {
 
@@ -53,7 +53,7 @@ long AcceptBackoff::OnFailure(int error) {
   std::lock_guard lock(mutex_);
   const long delay = failure == AcceptFailure::kRetryAtOnce ? 0 : AcceptRetryDelayMs(++failures_);
   std::string wait;
-  web::AppendDuration(wait, delay * 1000000);
+  base::AppendDuration(wait, delay * 1000000);
   console::WriteDiagnostic("http: Accept error: " + ErrorFor(error)->Message() + "; retrying in " + wait);
   return delay;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,11 +20,10 @@
 
 #include "server/accept_backoff.h"
 #include "server/cgroup_limits.h"
-#include "server/event_loop.h"
+#include "server/epoll/epoll_loop.h"
 #include "server/listen_address.h"
-#include "server/loop_acceptor.h"
 #include "server/serving_end.h"
-#include "server/uring_loop.h"
+#include "server/uring/uring_loop.h"
 
 namespace chirp::server {
 
@@ -96,37 +96,26 @@ std::vector<std::unique_ptr<UringLoop>> CreateUringLoops(const web::HttpService&
   return loops;
 }
 
-// Each loop accepts for itself from the one listening socket.
-base::ErrorPtr ServeWithUring(std::vector<std::unique_ptr<UringLoop>>& loops, int listener,
-                              const ReadyCallback& ready) {
-  AcceptBackoff backoff(listener);
-  ServingEnd end;
-  for (auto& loop : loops) loop->AcceptFrom(listener, backoff, end);
+// Runs `run(i)` for each of `count` loops, each on a thread of its own (the first on the
+// calling thread), calls `ready` once every thread has started, and returns once all
+// have returned.
+void RunLoops(std::size_t count, const std::function<void(std::size_t)>& run, const ReadyCallback& ready) {
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&loop = *loops[i]] { loop.Run(); });
+  for (std::size_t i = 1; i < count; ++i) threads.emplace_back(run, i);
   if (ready) ready();
-  loops[0]->Run();
+  run(0);
   for (auto& thread : threads) thread.join();
-  return end.Error();
 }
 
-// Each loop accepts for itself from the one listening socket.
-base::ErrorPtr ServeWithEpoll(std::vector<std::unique_ptr<EventLoop>>& loops, int listener,
-                              const ReadyCallback& ready) {
+// Each loop accepts for itself from the one listening socket, on either back end.
+template <class Loop>
+base::ErrorPtr ServeWith(std::vector<std::unique_ptr<Loop>>& loops, int listener, const ReadyCallback& ready) {
   AcceptBackoff backoff(listener);
   ServingEnd end;
-  std::vector<std::unique_ptr<LoopAcceptor>> acceptors;
   for (auto& loop : loops) {
-    acceptors.push_back(std::make_unique<LoopAcceptor>(*loop, listener, backoff, end));
-    if (int error = acceptors.back()->Start(); error != 0) {
-      return std::make_shared<base::SyscallError>("epoll_ctl", error);
-    }
+    if (base::ErrorPtr error = loop->AcceptFrom(listener, backoff, end)) return error;
   }
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&loop = *loops[i]] { loop.Io().run(); });
-  if (ready) ready();
-  loops[0]->Io().run();
-  for (auto& thread : threads) thread.join();
+  RunLoops(loops.size(), [&loops](std::size_t i) { loops[i]->Run(); }, ready);
   return end.Error();
 }
 
@@ -153,11 +142,11 @@ base::ErrorPtr Serve(const web::HttpService& service, std::string_view address, 
   }
   base::ErrorPtr error;
   if (!rings.empty()) {
-    error = ServeWithUring(rings, listener, ready);
+    error = ServeWith(rings, listener, ready);
   } else {
-    std::vector<std::unique_ptr<EventLoop>> loops;
-    for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<EventLoop>(service));
-    error = ServeWithEpoll(loops, listener, ready);
+    std::vector<std::unique_ptr<EpollLoop>> loops;
+    for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<EpollLoop>(service));
+    error = ServeWith(loops, listener, ready);
   }
   ::close(listener);
   return error;

@@ -1,6 +1,6 @@
 #include "web/request_context.h"
 
-#include "web/recovery/failure.h"
+#include "web/failure.h"
 
 namespace chirp::web {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "server/request_reader.h"
+#include "server/http1/request_reader.h"
 #include "web/http_service.h"
 #include "web/ip_address.h"
 #include "web/response.h"

@@ -1,15 +1,11 @@
-// chirp's own start-up with extra routes that fail on purpose, for end-to-end tests of
-// the failure guard through the real server layer.
-#include <csignal>
-#include <cstdlib>
+// chirp as it starts, with extra routes that fail on purpose, for end-to-end tests of the
+// failure guard through the real server layer.
+#include <array>
 #include <stdexcept>
 
-#include "console/run_mode.h"
-#include "console/stream.h"
-#include "console/tag.h"
-#include "main/ping_handler.h"
-#include "main/startup.h"
-#include "web/recovery/failure.h"
+#include "main/program.h"
+#include "web/failure.h"
+#include "web/request_context.h"
 
 namespace {
 
@@ -26,13 +22,9 @@ void FailAfterHeader(chirp::web::RequestContext& context) {
 }  // namespace
 
 int main() {
-  const char* mode = std::getenv(chirp::console::kModeVariable);
-  chirp::console::SelectRunMode(mode != nullptr ? mode : "");
-  std::signal(SIGPIPE, SIG_IGN);
-  chirp::web::HttpService service = chirp::CreateDefaultService();
-  chirp::RegisterRoute(service, "GET", "/ping", {CHIRP_STAGE(chirp::PingHandler)});
-  chirp::RegisterRoute(service, "GET", "/fail/before", {CHIRP_STAGE(FailBeforeHeader)});
-  chirp::RegisterRoute(service, "GET", "/fail/after", {CHIRP_STAGE(FailAfterHeader)});
-  chirp::StartServing(service);
-  return 0;
+  const std::array<chirp::ExtraRoute, 2> failing = {{
+      {"GET", "/fail/before", CHIRP_STAGE(FailBeforeHeader)},
+      {"GET", "/fail/after", CHIRP_STAGE(FailAfterHeader)},
+  }};
+  return chirp::RunProgram(failing);
 }

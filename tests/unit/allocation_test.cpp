@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <span>
+#include <string_view>
 
 #include "console/stream.h"
 #include "main/json_response.h"
-#include "server/recycler.h"
+#include "server/http1/exchange.h"
 #include "support/fakes.h"
 #include "web/access_log/access_log.h"
 #include "web/http_service.h"
@@ -76,15 +79,20 @@ void StaticAnswer(web::RequestContext& context) {
   context.Recorder().WriteBody(R"({"message":"pong"})");
 }
 
-long AllocationsPerDispatch(const std::string& raw) {
-  console::Stream null_stream(open("/dev/null", O_WRONLY));
-  web::HttpService service;
-  service.Use({web::AccessLogStage(null_stream, false), "access"});
-  service.Use({web::FailureGuardStage(null_stream, web::AnswerInternalError), "guard"});
+// The program's stages and a ping route, writing to `stream`.
+void ServePing(web::HttpService& service, console::Stream& stream) {
+  service.Use({web::AccessLogStage(stream, false), "access"});
+  service.Use({web::FailureGuardStage(stream, web::AnswerInternalError), "guard"});
   web::HandlerList ping;
   ping.Append(service.Stages());
   ping.Append(CHIRP_STAGE(StaticAnswer));
   service.Routes().Register("GET", "/ping", ping);
+}
+
+long AllocationsPerDispatch(const std::string& raw) {
+  console::Stream null_stream(open("/dev/null", O_WRONLY));
+  web::HttpService service;
+  ServePing(service, null_stream);
   web::RequestContext context(service);
   ParsedRequest parsed(raw);
   ReusingResponse response;
@@ -111,6 +119,40 @@ TEST(Allocations, PingThroughTheStagesAllocatesNothing) {
 TEST(Allocations, NotFoundThroughTheStagesAllocatesNothing) {
   SKIP_UNLESS_COUNTING_ALLOCATIONS();
   EXPECT_EQ(AllocationsPerDispatch("GET /nothere HTTP/1.1\r\nHost: x\r\n\r\n"), 0);
+}
+
+// A connection's exchange, once its loop's buffers and request state are warm, takes nothing
+// from the heap for a round of pipelined requests, received either way a back end receives.
+TEST(Allocations, AnExchangeServingPipelinedRequestsAllocatesNothing) {
+  SKIP_UNLESS_COUNTING_ALLOCATIONS();
+  console::Stream null_stream(open("/dev/null", O_WRONLY));
+  web::HttpService service;
+  ServePing(service, null_stream);
+  server::Recycler recycler(service);
+  server::Exchange exchange(recycler, web::Peer{});
+  std::string requests;
+  for (int i = 0; i < 10; ++i) requests += "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto round = [&](bool into_room) {
+    server::Next next{server::Next::Action::kRead};
+    if (into_room) {
+      const std::span<char> room = exchange.ReadRoom();
+      std::memcpy(room.data(), requests.data(), requests.size());
+      next = exchange.OnReceived(requests.size(), false);
+    } else {
+      next = exchange.OnReceived(std::string_view(requests), false);
+    }
+    while (next.action == server::Next::Action::kSend) next = exchange.OnSent(next.bytes.size());
+    return next.action == server::Next::Action::kRead;
+  };
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(round(i % 2 == 0));  // warm up
+  allocations = 0;
+  counting = true;
+  bool served = true;
+  for (int i = 0; i < 100; ++i) served = round(i % 2 == 0) && served;
+  counting = false;
+  close(null_stream.Fd());
+  EXPECT_TRUE(served);
+  EXPECT_EQ(allocations, 0);
 }
 
 TEST(Allocations, MatchingAStaticRouteAllocatesNothing) {
@@ -141,23 +183,6 @@ TEST(Allocations, EncodingJsonIntoAGrownBufferAllocatesNothing) {
   }
   counting = false;
   EXPECT_EQ(allocations, 0);
-}
-
-TEST(Recycler, KeepsRequestStateAndBuffersForReuse) {
-  web::HttpService service;
-  server::Recycler loop(service);
-  server::RequestSlot* slot = loop.AcquireSlot();
-  loop.Release(slot);
-  EXPECT_EQ(loop.AcquireSlot(), slot);
-  loop.Release(slot);
-  server::InputBuffer* input = loop.AcquireInput();
-  loop.Release(input);
-  EXPECT_EQ(loop.AcquireInput(), input);
-  input->Grow();
-  loop.Release(input);  // a grown buffer is given back to the heap, not kept
-  server::InputBuffer* fresh = loop.AcquireInput();
-  EXPECT_NE(fresh->Capacity(), 2 * server::InputBuffer::kStandardCapacity);
-  loop.Release(fresh);
 }
 
 }  // namespace

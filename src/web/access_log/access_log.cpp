@@ -7,10 +7,10 @@
 #include <ctime>
 
 #include "base/decimal.h"
+#include "base/duration_text.h"
 #include "base/utf8.h"
 #include "console/local_time.h"
 #include "console/tag.h"
-#include "web/access_log/duration_text.h"
 #include "web/access_log/path_literal.h"
 #include "web/request_context.h"
 
@@ -83,7 +83,7 @@ void FormatAccessLine(std::string& out, const LogLineFields& fields) {
   std::string status;
   base::AppendDecimal(status, fields.status);
   std::string latency;
-  AppendDuration(latency, CutToWholeSecondsAboveMinute(fields.latency));
+  base::AppendDuration(latency, base::CutToWholeSecondsAboveMinute(fields.latency));
   const std::string_view date = console::DateTimeText(fields.timestamp, " - ");
   const std::size_t status_pad = PadFor(status, 3);
   const std::size_t latency_pad = PadFor(latency, 13);

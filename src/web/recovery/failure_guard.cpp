@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "console/local_time.h"
 #include "console/run_mode.h"
-#include "web/recovery/failure.h"
+#include "web/failure.h"
 #include "web/recovery/head_dump.h"
 #include "web/recovery/stack_text.h"
 #include "web/recovery/throw_trace.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "main/json_response.h"
-#include "web/recovery/failure.h"
+#include "web/failure.h"
 
 namespace chirp::testing {
 namespace {

@@ -1,10 +1,7 @@
 // What a trusted peer's forwarding headers change: the redirect prefix and the client address.
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "main/ping_handler.h"
-#include "server/endpoint_peer.h"
 #include "support/fakes.h"
 #include "web/http_service.h"
 
@@ -84,33 +81,6 @@ TEST_F(TrustedPeerTest, ForwardedForIsBelievedOnlyFromATrustedPeer) {
   };
   for (const Case& c : cases) EXPECT_EQ(ClientAddress(c.fields), c.expected) << c.fields;
   EXPECT_EQ(ClientAddress("X-Forwarded-For: 203.0.113.9\r\n", PeerAt("192.0.2.1", 1)), "192.0.2.1");
-}
-
-// The connection's endpoint as the server layer hands it over: its text, and the client
-// address the access log shows for it.
-TEST_F(TrustedPeerTest, PeerFromTheEndpointAndItsLoggedAddress) {
-  namespace ip = boost::asio::ip;
-  ip::address_v6 zoned = ip::make_address_v6("fe80::1");
-  zoned.scope_id(3);
-  struct Case {
-    ip::tcp::endpoint endpoint;
-    std::string text;
-    std::string client;
-  };
-  const Case cases[] = {
-      {{ip::make_address("127.0.0.1"), 8080}, "127.0.0.1:8080", "127.0.0.1"},
-      {{ip::make_address("::ffff:192.0.2.1"), 1}, "192.0.2.1:1", "192.0.2.1"},
-      {{ip::make_address("::1"), 5000}, "[::1]:5000", "::1"},
-      {{ip::make_address("2001:0db8:0000:0000:0001:0000:0000:0001"), 1}, "[2001:db8::1:0:0:1]:1", "2001:db8::1:0:0:1"},
-      {{ip::make_address("::"), 65535}, "[::]:65535", "::"},
-      {{zoned, 80}, "[fe80::1%3]:80", ""},
-  };
-  for (const Case& c : cases) {
-    const web::Peer peer = server::PeerOf(c.endpoint);
-    EXPECT_EQ(peer.Text(), c.text) << c.endpoint;
-    EXPECT_EQ(ClientAddress("", peer), c.client) << c.endpoint;
-  }
-  EXPECT_EQ(ClientAddress("", nullptr), "") << "no peer known";
 }
 
 TEST(InTrustedProxyRanges, MappedAddressesMeetOnlyIpv4Ranges) {

@@ -14,8 +14,8 @@
 #include "support/fakes.h"
 #include "support/run_mode_guard.h"
 #include "web/access_log/access_log.h"
+#include "web/failure.h"
 #include "web/http_service.h"
-#include "web/recovery/failure.h"
 #include "web/recovery/throw_trace.h"
 
 namespace chirp::testing {

@@ -1,0 +1,69 @@
+#include "server/epoll/epoll_acceptor.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "server/endpoint_peer.h"
+#include "server/epoll/epoll_loop.h"
+
+namespace chirp::server {
+
+namespace {
+// Connections taken per wakeup before the loop goes on with its other work; the listener is
+// watched level-triggered, so the rest wake it again.
+constexpr int kAcceptBatch = 64;
+}  // namespace
+
+EpollAcceptor::EpollAcceptor(EpollLoop& loop, int listener, AcceptBackoff& backoff, ServingEnd& end)
+    : loop_(loop), listener_(listener), end_(end), accepting_(backoff, end), end_watcher_(loop), timer_(loop.Io()) {}
+
+int EpollAcceptor::Start() {
+  if (int error = loop_.Ready().WatchInput(end_.Fd(), end_watcher_, false)) return error;
+  return loop_.Ready().WatchInput(listener_, *this, true);
+}
+
+void EpollAcceptor::EndWatcher::OnReady(std::uint32_t) { loop_.Io().stop(); }
+
+void EpollAcceptor::OnReady(std::uint32_t) { AcceptReady(); }
+
+void EpollAcceptor::AcceptReady() {
+  for (int taken = 0; taken < kAcceptBatch; ++taken) {
+    boost::asio::ip::tcp::endpoint peer;
+    socklen_t length = static_cast<socklen_t>(peer.capacity());
+    int fd = ::accept4(listener_, peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (fd < 0 && errno == EINTR) continue;
+    const AcceptOutcome outcome = accepting_.After(fd < 0 ? -errno : fd);
+    switch (outcome.action) {
+      case AcceptOutcome::Action::kOpen:
+        peer.resize(length);
+        loop_.Open(fd, PeerOf(peer));
+        break;
+      case AcceptOutcome::Action::kRetryNow:
+        break;
+      case AcceptOutcome::Action::kWait:
+        return PauseFor(outcome.wait_ms);
+      case AcceptOutcome::Action::kEnd:
+        return;
+    }
+  }
+}
+
+void EpollAcceptor::PauseFor(long delay_ms) {
+  loop_.Ready().Unwatch(listener_);
+  timer_.expires_after(std::chrono::milliseconds(delay_ms));
+  timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;  // the loop is going away
+    if (int error = loop_.Ready().WatchInput(listener_, *this, true); error != 0) {
+      // Out of memory for the registration, most likely: waited for as a failed accept is.
+      const AcceptOutcome outcome = accepting_.After(-error);
+      if (outcome.action != AcceptOutcome::Action::kEnd) PauseFor(outcome.wait_ms > 0 ? outcome.wait_ms : 1);
+    }
+  });
+}
+
+}  // namespace chirp::server

@@ -1,0 +1,51 @@
+// The epoll back end's accepting: each event loop accepts for itself from the one listening
+// socket, which every loop watches in its readiness set with EPOLLEXCLUSIVE, so a new
+// connection wakes one loop (or a few), not all, and is served by the loop that took it
+// without being handed over. The loop also watches the end of serving, to stop with the others.
+#pragma once
+
+#include <cstdint>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "server/epoll/readiness.h"
+#include "server/loop_accepting.h"
+
+namespace chirp::server {
+
+class EpollLoop;
+
+class EpollAcceptor final : public ReadinessWatcher {
+ public:
+  EpollAcceptor(EpollLoop& loop, int listener, AcceptBackoff& backoff, ServingEnd& end);
+  EpollAcceptor(const EpollAcceptor&) = delete;
+  EpollAcceptor& operator=(const EpollAcceptor&) = delete;
+
+  // Starts watching; 0, or the errno of the failure.
+  int Start();
+  void OnReady(std::uint32_t events) override;
+
+ private:
+  // Stops the loop when serving has ended.
+  class EndWatcher final : public ReadinessWatcher {
+   public:
+    explicit EndWatcher(EpollLoop& loop) : loop_(loop) {}
+    void OnReady(std::uint32_t events) override;
+
+   private:
+    EpollLoop& loop_;
+  };
+
+  void AcceptReady();
+  // Stops watching the listener for the wait, then watches it again.
+  void PauseFor(long delay_ms);
+
+  EpollLoop& loop_;
+  int listener_;
+  ServingEnd& end_;
+  LoopAccepting accepting_;
+  EndWatcher end_watcher_;
+  boost::asio::steady_timer timer_;
+};
+
+}  // namespace chirp::server

@@ -1,0 +1,98 @@
+#include "server/epoll/epoll_connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "server/epoll/epoll_loop.h"
+
+namespace chirp::server {
+
+// Every connection a loop holds costs this much while it waits, with no buffer of its own:
+// the lifecycle lives in the exchange, and a connection adds only what its back end needs.
+static_assert(sizeof(EpollConnection) <= 128);
+
+EpollConnection::EpollConnection(EpollLoop& loop, int fd, const web::Peer& peer)
+    : loop_(loop), fd_(fd), exchange_(loop.Store(), peer) {}
+
+EpollConnection::~EpollConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool EpollConnection::Start() {
+  if (loop_.Ready().Watch(fd_, *this) == 0) return true;
+  Run(exchange_.OnFailure());
+  return false;
+}
+
+void EpollConnection::OnReady(std::uint32_t events) {
+  constexpr std::uint32_t kInput = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+  constexpr std::uint32_t kRoom = EPOLLOUT | EPOLLHUP | EPOLLERR;
+  if (events & kInput) readable_ = true;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hung_up_ = true;
+  if (writing_) {
+    if (events & kInput) exchange_.OnInputReady();
+    if (events & kRoom) {
+      writing_ = false;
+      Run(exchange_.OnSent(0));
+    }
+  } else if (readable_) {
+    Run(exchange_.Resume());
+  }
+  if (Closed()) loop_.Forget(*this);  // destroys this connection
+}
+
+void EpollConnection::Run(Next next) {
+  while (true) {
+    switch (next.action) {
+      case Next::Action::kDrain:
+        ::shutdown(fd_, SHUT_WR);
+        [[fallthrough]];
+      case Next::Action::kRead:
+        if (!readable_) return;  // the next arrival is reported
+        next = Receive();
+        break;
+      case Next::Action::kSend: {
+        const ssize_t n = ::send(fd_, next.bytes.data(), next.bytes.size(), MSG_NOSIGNAL);
+        if (n >= 0) {
+          next = exchange_.OnSent(static_cast<std::size_t>(n));
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          writing_ = true;
+          return;
+        } else if (errno != EINTR) {
+          next = exchange_.OnSendFailed();
+        }
+        break;
+      }
+      case Next::Action::kWait:  // a send waits for room; nothing is read meanwhile
+        return;
+      case Next::Action::kClose:
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+  }
+}
+
+Next EpollConnection::Receive() {
+  const std::span<char> room = exchange_.ReadRoom();
+  ssize_t got;
+  do {
+    got = ::recv(fd_, room.data(), room.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    readable_ = false;
+    return exchange_.OnReceived(0, false);
+  }
+  if (got < 0) return exchange_.OnFailure();
+  if (got == 0) return exchange_.OnPeerEnded();
+  // Each loop is run by one thread, so a short read means the socket was drained and the
+  // next arrival will be reported; but a read stops short of the client's end, which was
+  // reported already, so after a hang-up the socket is read until it says so.
+  const auto n = static_cast<std::size_t>(got);
+  if (n < room.size() && !hung_up_) readable_ = false;
+  return exchange_.OnReceived(n, readable_);
+}
+
+}  // namespace chirp::server

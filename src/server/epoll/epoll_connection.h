@@ -1,0 +1,50 @@
+// One client connection of the readiness (epoll) back end, on its event loop: it turns what
+// its exchange asks for into system calls. When the socket is readable it reads and reports
+// until a read comes back short, sends the answers in one go, and waits again; when a send
+// finds no room it waits for room. An idle connection holds no buffer and no request state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <boost/intrusive/list_hook.hpp>
+
+#include "server/epoll/readiness.h"
+#include "server/http1/exchange.h"
+#include "web/peer.h"
+
+namespace chirp::server {
+
+class EpollLoop;
+
+class EpollConnection final : public ReadinessWatcher,
+                   public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> {
+ public:
+  // Takes over fd, a connected non-blocking stream socket; the loop calls Start next.
+  EpollConnection(EpollLoop& loop, int fd, const web::Peer& peer);
+  EpollConnection(const EpollConnection&) = delete;
+  EpollConnection& operator=(const EpollConnection&) = delete;
+  ~EpollConnection();
+
+  // Registers the socket with the loop's readiness set; false when that failed and the
+  // socket is closed.
+  bool Start();
+  void OnReady(std::uint32_t events) override;
+  bool Closed() const { return fd_ < 0; }
+
+ private:
+  // Does what the exchange asks until it waits for the socket.
+  void Run(Next next);
+  Next Receive();
+
+  EpollLoop& loop_;
+  int fd_;
+  Exchange exchange_;
+  // Input may be waiting in the socket: readiness is edge-triggered, so this is set when
+  // readiness is reported and cleared once a read comes back short.
+  bool readable_ = false;
+  bool hung_up_ = false;  // readiness reported the client's end or an error
+  bool writing_ = false;  // a send found no room and waits for it
+};
+
+}  // namespace chirp::server

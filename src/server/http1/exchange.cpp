@@ -1,0 +1,279 @@
+#include "server/http1/exchange.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "base/text.h"
+#include "console/diagnostics.h"
+#include "server/http1/request_reader.h"
+
+namespace chirp::server {
+
+namespace {
+
+bool ExpectsContinue(const web::Request& request) {
+  return base::EqualsIgnoreCase(request.Header("Expect"), "100-continue");
+}
+
+}  // namespace
+
+InputBuffer& Exchange::Input() {
+  if (input_ == nullptr) input_ = recycler_.AcquireInput();
+  return *input_;
+}
+
+std::span<char> Exchange::ReadRoom() {
+  InputBuffer& input = Input();
+  if (state_ == State::kDraining) input.Consume(input.Readable().size());
+  if (input.Writable() == 0) input.Grow();
+  const std::size_t room = input.Writable();
+  return {input.WritePointer(), room};
+}
+
+Next Exchange::OnReceived(std::size_t n, bool may_hold_more) {
+  if (state_ == State::kDraining) {
+    if (!may_hold_more) ReleaseInput();
+    return Drained(n);
+  }
+  if (state_ == State::kClosed) return Closed();
+  Input().Commit(n);
+  may_hold_more_ = may_hold_more;
+  if (sending_) return {Next::Action::kWait};
+  return Answer();
+}
+
+Next Exchange::OnReceived(std::string_view bytes, bool may_hold_more) {
+  if (state_ == State::kDraining) return Drained(bytes.size());
+  if (state_ == State::kClosed) return Closed();
+  InputBuffer& input = Input();
+  for (std::size_t taken = 0; taken < bytes.size();) {
+    if (input.Writable() == 0) input.Grow();
+    const std::size_t n = std::min(input.Writable(), bytes.size() - taken);
+    std::memcpy(input.WritePointer(), bytes.data() + taken, n);
+    input.Commit(n);
+    taken += n;
+  }
+  may_hold_more_ = may_hold_more;
+  // The answers before these bytes are still going out: they are answered after them.
+  if (sending_) return {Next::Action::kWait};
+  return Answer();
+}
+
+Next Exchange::OnPeerEnded() {
+  if (state_ != State::kReading) return Closed();
+  peer_closed_ = close_after_output_ = true;
+  if (sending_) return {Next::Action::kWait};
+  return Answer();
+}
+
+Next Exchange::OnSent(std::size_t n) {
+  sent_ += static_cast<std::uint32_t>(n);
+  if (state_ == State::kClosed) {
+    sending_ = false;
+    return Closed();
+  }
+  if (sent_ < output_->size()) return {Next::Action::kSend, std::string_view(*output_).substr(sent_)};
+  sending_ = false;
+  sent_ = 0;
+  ReleaseOutput();
+  // Bytes that arrived while the answers went out may hold complete requests, and come
+  // before the client's end if that arrived too.
+  if (HasUnparsedInput()) return Answer();
+  return AfterOutput();
+}
+
+Next Exchange::OnSendFailed() {
+  sending_ = false;
+  return Closed();
+}
+
+Next Exchange::OnFailure() { return Closed(); }
+
+Next Exchange::Resume() const {
+  if (state_ == State::kClosed) return {Next::Action::kClose};
+  if (sending_) return {Next::Action::kWait};
+  return {Next::Action::kRead};
+}
+
+Next Exchange::Answer() {
+  // As much at a time as one receive into a standard buffer brings.
+  HandleInput(InputBuffer::kStandardCapacity);
+  if (HasOutput()) {
+    // The input goes back to the loop now if it is used up: a loop may have hundreds of
+    // sends under way, which need their output and nothing else.
+    ReleaseIdleState();
+    sending_ = true;
+    sent_ = 0;
+    return {Next::Action::kSend, *output_};
+  }
+  return AfterOutput();
+}
+
+Next Exchange::AfterOutput() {
+  if (close_after_output_) return Linger();
+  ReleaseIdleState();
+  return {Next::Action::kRead};
+}
+
+Next Exchange::Linger() {
+  // Closing with unread input would reset the connection and could destroy the answer in
+  // flight, so the sending side is shut first and what the client still sends is read and
+  // dropped, up to the discard limit. Nothing is unread when the client has ended its
+  // side, nor when it asked to close and sent nothing after its request (the last receive
+  // did not fill its room): then the connection closes at once.
+  if (peer_closed_ || (client_closes_ && !may_hold_more_ && !HasUnparsedInput())) return Closed();
+  ReleaseSlot();
+  ReleaseInput();
+  state_ = State::kDraining;
+  return {Next::Action::kDrain};
+}
+
+Next Exchange::Drained(std::size_t n) {
+  lingered_ += static_cast<std::uint32_t>(std::min<std::size_t>(n, kBodyDiscardLimit + 1));
+  if (lingered_ > kBodyDiscardLimit) return Closed();
+  return {Next::Action::kRead};
+}
+
+Next Exchange::Closed() {
+  state_ = State::kClosed;
+  ReleaseInput();
+  ReleaseSlot();
+  // A send under way still reads the output; it goes back when the send is reported.
+  if (!sending_) ReleaseOutput();
+  return {Next::Action::kClose};
+}
+
+void Exchange::HandleInput(std::size_t budget) {
+  const std::size_t unparsed = input_ == nullptr ? 0 : input_->Readable().size();
+  while (!stop_parsing_) {
+    if (slot_ == nullptr) {
+      if (input_ == nullptr || input_->empty()) return;
+      if (unparsed - input_->Readable().size() >= budget) return;
+      slot_ = recycler_.AcquireSlot();
+      slot_->reader.emplace(slot_->arena, slot_->request, &peer_);
+    }
+    if (!AdvanceRequest()) return;
+  }
+}
+
+bool Exchange::AdvanceRequest() {
+  RequestReader& reader = *slot_->reader;
+  while (true) {
+    const RequestReader::Step step = reader.Read(*input_);
+    switch (step) {
+      case RequestReader::Step::kRefuse:
+        Refuse(reader.Refused().status, reader.Refused().detail);
+        return false;
+      case RequestReader::Step::kHeadReady: {
+        // A body too large to read and drop, or one the client waits to be asked for, is
+        // not read: the answer goes out at once and the connection closes.
+        auto length = reader.content_length();
+        if ((length && *length > kBodyDiscardLimit) || ExpectsContinue(slot_->request)) {
+          AnswerWithService(true);
+          return false;
+        }
+        continue;
+      }
+      case RequestReader::Step::kNeedMore:
+      case RequestReader::Step::kDone:
+        break;
+    }
+    if (reader.BodyReceived() > kBodyDiscardLimit) {
+      AnswerWithService(true);
+      return false;
+    }
+    if (step == RequestReader::Step::kNeedMore) return false;
+    if (reader.OptionsAsterisk()) {
+      AnswerOptionsAsterisk();
+    } else {
+      AnswerWithService(false);
+    }
+    return true;
+  }
+}
+
+std::string& Exchange::OutputForAnswer() {
+  if (output_ == nullptr) output_ = recycler_.AcquireOutput();
+  return *output_;
+}
+
+void Exchange::AnswerWithService(bool force_close) {
+  std::string& output = OutputForAnswer();
+  RequestSlot& slot = *slot_;
+  web::Request& request = slot.request;
+  const bool will_close = force_close || request.wants_close;
+  const std::size_t mark = output.size();
+  slot.answer.Reset(output, request.version_minor, request.method == "HEAD");
+  // Dispatch raises nothing by design; should a failure escape it all the same, this
+  // connection ends and the others go on.
+  std::string failure;
+  try {
+    recycler_.Service().Dispatch(slot.context, slot.answer, request);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (!failure.empty()) {
+    output.resize(mark);
+    console::WriteDiagnostic("http: failure serving " + peer_.Text() + ": " + failure);
+    close_after_output_ = stop_parsing_ = true;
+    ReleaseSlot();
+    return;
+  }
+  if (request.raw_query.find(';') != std::string_view::npos) {
+    console::WriteDiagnostic(
+        "http: the query holds \";\", which is not a query separator; parts of the query may be dropped when it "
+        "is parsed");
+  }
+  slot.answer.Finish(will_close, !will_close && request.version_minor == 0);
+  if (will_close) close_after_output_ = stop_parsing_ = true;
+  client_closes_ = request.wants_close && !force_close && !slot.reader->ServerCloses();
+  ReleaseSlot();
+}
+
+void Exchange::AnswerOptionsAsterisk() {
+  std::string& output = OutputForAnswer();
+  web::Request& request = slot_->request;
+  slot_->answer.Reset(output, request.version_minor, false);
+  slot_->answer.SendHeader(200);
+  slot_->answer.Finish(request.wants_close, !request.wants_close && request.version_minor == 0);
+  if (request.wants_close) close_after_output_ = stop_parsing_ = true;
+  client_closes_ = request.wants_close && !slot_->reader->ServerCloses();
+  ReleaseSlot();
+}
+
+void Exchange::Refuse(int status, std::string_view detail) {
+  std::string& output = OutputForAnswer();
+  FrameRefusal(slot_->answer, output, status, detail);
+  close_after_output_ = stop_parsing_ = true;
+  ReleaseSlot();
+}
+
+void Exchange::ReleaseOutput() {
+  recycler_.Release(output_);
+  output_ = nullptr;
+}
+
+void Exchange::ReleaseInput() {
+  recycler_.Release(input_);
+  input_ = nullptr;
+}
+
+void Exchange::ReleaseSlot() {
+  recycler_.Release(slot_);
+  slot_ = nullptr;
+}
+
+void Exchange::ReleaseIdleState() {
+  if (input_ != nullptr && input_->empty() && slot_ == nullptr) ReleaseInput();
+}
+
+void Exchange::ReleaseAll() {
+  ReleaseInput();
+  ReleaseSlot();
+  ReleaseOutput();
+}
+
+}  // namespace chirp::server

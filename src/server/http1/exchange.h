@@ -1,0 +1,115 @@
+// The HTTP side of one connection, apart from how its bytes move: the unparsed input, the
+// request being read, the answers not yet sent, and the connection's lifecycle. It does no
+// I/O: its driver, a connection of one back end, reports what happened on the socket (bytes
+// received, the client's end, bytes sent, a failure) and gets back what to do next. An idle
+// exchange holds no buffer and no request state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "server/http1/recycler.h"
+#include "web/peer.h"
+
+namespace chirp::server {
+
+// Unread request bodies up to this size are read and dropped to keep the connection.
+inline constexpr std::size_t kBodyDiscardLimit = 256 * 1024;
+
+// What the driver of an exchange does next.
+struct Next {
+  enum class Action : std::uint8_t {
+    kRead,   // receive into ReadRoom (or hand over bytes received elsewhere) and report it
+    kSend,   // send `bytes` and report how many went
+    kDrain,  // shut the sending side, then read as for kRead: what comes is dropped
+    kClose,  // close the socket; the exchange has given its buffers back
+    kWait,   // a send is under way: wait for its report, and stop receiving meanwhile
+  };
+  Action action;
+  std::string_view bytes = {};  // for kSend
+};
+
+class Exchange {
+ public:
+  Exchange(Recycler& recycler, const web::Peer& peer) : recycler_(recycler), peer_(peer) {}
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() { ReleaseAll(); }
+
+  // Room to receive into, grown when the unparsed bytes fill it.
+  std::span<char> ReadRoom();
+  // `n` bytes were received into ReadRoom (0: the socket had none after all).
+  // `may_hold_more`: the receive filled its room, so the socket may hold more than was
+  // read; the answer to a client that asked to close then waits for the rest.
+  Next OnReceived(std::size_t n, bool may_hold_more);
+  // Bytes received into a buffer of the driver's: copied in, or only counted when draining.
+  Next OnReceived(std::string_view bytes, bool may_hold_more);
+  // The client ended its side: what it sent is answered, then the connection closes.
+  Next OnPeerEnded();
+  // `n` more bytes of the last kSend went out; 0 asks again for the rest, once the socket
+  // has room.
+  Next OnSent(std::size_t n);
+  // A send failed: the connection closes.
+  Next OnSendFailed();
+  // The socket failed otherwise: the connection closes. A send under way keeps the
+  // answers it reads until it is reported or the exchange ends.
+  Next OnFailure();
+  // Readiness says the socket holds input that was not read yet (while a send waits).
+  void OnInputReady() { may_hold_more_ = true; }
+  // What the exchange waits for now: after a receive that brought nothing (the driver's
+  // receive had to be armed again), kRead, or kWait while a send is under way.
+  Next Resume() const;
+
+ private:
+  enum class State : std::uint8_t { kReading, kDraining, kClosed };
+
+  // Parses and answers what the input holds, appending the answers to the output. No
+  // request is started once a buffer's worth of input has been taken: a client that sends
+  // faster than it reads gets its answers a part at a time, and their access lines run no
+  // further ahead of the answers sent than one part.
+  Next Answer();
+  void HandleInput(std::size_t budget);
+  // The output is out: close as the answers said, or wait for the next request.
+  Next AfterOutput();
+  Next Linger();
+  Next Drained(std::size_t n);
+  Next Closed();
+  InputBuffer& Input();
+  bool HasUnparsedInput() const { return input_ != nullptr && !input_->empty(); }
+  bool HasOutput() const { return output_ != nullptr && !output_->empty(); }
+
+  // Works through the current request; false when it needs more input.
+  bool AdvanceRequest();
+  void AnswerWithService(bool force_close);
+  void AnswerOptionsAsterisk();
+  void Refuse(int status, std::string_view detail);
+  std::string& OutputForAnswer();
+
+  // Gives back the input buffer when it holds nothing and no request is being read.
+  void ReleaseIdleState();
+  // Gives back the request state and both buffers.
+  void ReleaseAll();
+  void ReleaseInput();
+  void ReleaseSlot();
+  void ReleaseOutput();
+
+  Recycler& recycler_;
+  web::Peer peer_;
+  InputBuffer* input_ = nullptr;
+  RequestSlot* slot_ = nullptr;
+  std::string* output_ = nullptr;
+  std::uint32_t sent_ = 0;      // of the output, while its send is under way
+  std::uint32_t lingered_ = 0;  // bytes dropped while draining
+  State state_ = State::kReading;
+  bool sending_ = false;  // the output was handed out in a kSend not yet fully reported
+  bool may_hold_more_ = false;
+  bool close_after_output_ = false;
+  bool stop_parsing_ = false;   // an answer said the connection closes
+  bool peer_closed_ = false;    // the client has shut its sending side
+  bool client_closes_ = false;  // the last answer closes because its request asked to
+};
+
+}  // namespace chirp::server

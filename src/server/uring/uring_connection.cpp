@@ -1,0 +1,101 @@
+#include "server/uring/uring_connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "server/uring/uring_loop.h"
+
+namespace chirp::server {
+
+// Every connection a loop holds costs this much while it waits, with no buffer of its own:
+// the lifecycle lives in the exchange, and a connection adds only what its back end needs.
+static_assert(sizeof(UringConnection) <= 112);
+
+UringConnection::UringConnection(UringLoop& loop, int fd, const web::Peer& peer)
+    : loop_(loop), exchange_(loop.Store(), peer), fd_(fd) {}
+
+UringConnection::~UringConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void UringConnection::OnReceive(int result, unsigned flags) {
+  if ((flags & IORING_CQE_F_MORE) == 0) receive_ = Receiving::kIdle;
+  if (result > 0) {
+    const auto length = static_cast<unsigned>(result);
+    Next next{Next::Action::kClose};
+    if (!closed_) next = exchange_.OnReceived(loop_.Buffers().Received(flags, length), length == BufferRing::kSize);
+    if (flags & IORING_CQE_F_BUFFER) loop_.Buffers().GiveBack(flags);
+    if (!closed_) Run(next);
+    return;
+  }
+  if (closed_) return;
+  if (result == 0) return Run(exchange_.OnPeerEnded());
+  // Out of ring buffers, or cancelled by StopReceiving: the receive is armed again when the
+  // connection next waits for input. Any other failure ends the connection.
+  if (result == -ENOBUFS) loop_.CountDryReceive();
+  if (result == -ENOBUFS || result == -ECANCELED) return Run(exchange_.Resume());
+  Run(exchange_.OnFailure());
+}
+
+void UringConnection::OnSent(int result) {
+  sending_ = false;
+  const Next next = result > 0 ? exchange_.OnSent(static_cast<std::size_t>(result)) : exchange_.OnSendFailed();
+  if (!closed_) Run(next);
+}
+
+void UringConnection::Run(Next next) {
+  switch (next.action) {
+    case Next::Action::kRead:
+      return Receive();
+    case Next::Action::kSend: {
+      io_uring_sqe* sqe = loop_.Entry();
+      io_uring_prep_send(sqe, fd_, next.bytes.data(), next.bytes.size(), MSG_NOSIGNAL);
+      io_uring_sqe_set_data64(sqe, CompletionTag(this, Completion::kSend));
+      sending_ = true;
+      return;
+    }
+    case Next::Action::kDrain:
+      // A system call of its own: the ring would hand a shutdown to a kernel worker thread,
+      // and the client would see the end of the answer some time later. Only a close the
+      // server decides on comes here.
+      ::shutdown(fd_, SHUT_WR);
+      return Receive();
+    case Next::Action::kWait:
+      return StopReceiving();
+    case Next::Action::kClose:
+      return Close();
+  }
+}
+
+void UringConnection::Receive() {
+  if (receive_ != Receiving::kIdle) return;
+  io_uring_sqe* sqe = loop_.Entry();
+  io_uring_prep_recv_multishot(sqe, fd_, nullptr, 0, 0);
+  sqe->flags |= IOSQE_BUFFER_SELECT;
+  sqe->buf_group = BufferRing::kGroup;
+  io_uring_sqe_set_data64(sqe, CompletionTag(this, Completion::kReceive));
+  receive_ = Receiving::kArmed;
+}
+
+void UringConnection::StopReceiving() {
+  if (receive_ != Receiving::kArmed) return;
+  io_uring_sqe* sqe = loop_.Entry();
+  io_uring_prep_cancel64(sqe, CompletionTag(this, Completion::kReceive), 0);
+  UringLoop::Quiet(sqe);
+  receive_ = Receiving::kCancelling;
+}
+
+void UringConnection::Close() {
+  if (closed_) return;
+  closed_ = true;
+  StopReceiving();
+  // The receive being cancelled holds the socket until it ends, so the close can go with it.
+  io_uring_sqe* sqe = loop_.Entry();
+  io_uring_prep_close(sqe, fd_);
+  UringLoop::Quiet(sqe);
+  fd_ = -1;
+}
+
+}  // namespace chirp::server

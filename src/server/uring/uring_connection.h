@@ -1,0 +1,56 @@
+// One client connection of the io_uring back end, driven by its loop's completions: it turns
+// what its exchange asks for into submission entries. A multishot receive stays armed while
+// the connection waits for input, taking a buffer from the loop's ring only when data
+// arrives; what it brings goes to the exchange at once, and the answers go out in one send
+// queued for the loop's next submission. While that send is under way the exchange parses
+// nothing more: the receive is cancelled (a multishot receive cannot be paused) and armed
+// again once the output is out, so a client that does not read its answers meets the
+// socket's own back-pressure, as it would on epoll.
+#pragma once
+
+#include <cstdint>
+
+#include <boost/intrusive/list_hook.hpp>
+
+#include "server/http1/exchange.h"
+#include "web/peer.h"
+
+namespace chirp::server {
+
+class UringLoop;
+
+class UringConnection final
+    : public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> {
+ public:
+  // Takes over fd, a connected stream socket; Start arms the first receive.
+  UringConnection(UringLoop& loop, int fd, const web::Peer& peer);
+  UringConnection(const UringConnection&) = delete;
+  UringConnection& operator=(const UringConnection&) = delete;
+  ~UringConnection();
+
+  void Start() { Receive(); }
+  // A completion of this connection's receive, with the result and flags of its entry.
+  void OnReceive(int result, unsigned flags);
+  void OnSent(int result);
+  // Closed, and the kernel holds none of its operations: the loop may destroy it.
+  bool Finished() const { return closed_ && receive_ == Receiving::kIdle && !sending_; }
+
+ private:
+  enum class Receiving : std::uint8_t { kIdle, kArmed, kCancelling };
+
+  // Queues what the exchange asks for.
+  void Run(Next next);
+  // Arms the receive when none is armed.
+  void Receive();
+  void StopReceiving();
+  void Close();
+
+  UringLoop& loop_;
+  Exchange exchange_;
+  int fd_;
+  Receiving receive_ = Receiving::kIdle;
+  bool sending_ = false;  // a send entry is with the kernel
+  bool closed_ = false;
+};
+
+}  // namespace chirp::server

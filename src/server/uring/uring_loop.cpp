@@ -1,0 +1,203 @@
+#include "server/uring/uring_loop.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "console/stream.h"
+#include "server/serving_end.h"
+
+namespace chirp::server {
+
+namespace {
+
+constexpr unsigned kSubmissionEntries = 1024;
+// Room for the completions of many turns' operations: a burst of thousands of connections
+// arriving or going at once should not need the kernel's overflow list.
+constexpr unsigned kCompletionEntries = 8192;
+
+// Gathering completions under load. A loop woken for every arrival answers two or three
+// requests a turn, so an io_uring_enter and a log write go to each few requests. After a
+// turn that handled at least kBusyTurn completions the loop asks to be woken once as many
+// have come as that turn had (at most kMostGathered), or once kGatherWait has passed; with
+// deferred task running the kernel leaves the thread asleep until then. After a quiet turn
+// it waits for the first completion, so a lone client's request is never held back.
+constexpr std::size_t kBusyTurn = 8;
+constexpr std::size_t kMostGathered = 64;
+constexpr long kGatherWaitNs = 100'000;
+
+// The operations the loop uses. A send with zero copy is not used; it is asked for because
+// kernels that have it (6.0 on) also have the multishot receive, which has no opcode of its own.
+constexpr int kNeededOperations[] = {IORING_OP_ACCEPT,  IORING_OP_RECV,     IORING_OP_SEND,
+                                     IORING_OP_ASYNC_CANCEL, IORING_OP_CLOSE, IORING_OP_TIMEOUT,
+                                     IORING_OP_POLL_ADD, IORING_OP_SEND_ZC};
+// EXT_ARG lets the wait take its time limit without a timeout entry of its own in the queue.
+constexpr unsigned kNeededFeatures =
+    IORING_FEAT_NODROP | IORING_FEAT_FAST_POLL | IORING_FEAT_CQE_SKIP | IORING_FEAT_EXT_ARG;
+
+}  // namespace
+
+std::unique_ptr<UringLoop> UringLoop::Create(const web::HttpService& service, int& error) {
+  std::unique_ptr<UringLoop> loop(new UringLoop(service));
+  error = loop->Setup();
+  if (error != 0) return nullptr;
+  return loop;
+}
+
+int UringLoop::Setup() {
+  io_uring_params params{};
+  // Only the loop's own thread submits; a ring of a single issuer has to be enabled by that
+  // thread, so it starts disabled and the loop enables it when it starts to run.
+  params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_R_DISABLED;
+  params.cq_entries = kCompletionEntries;
+  int error = io_uring_queue_init_params(kSubmissionEntries, &ring_, &params);
+  if (error == -EINVAL) {
+    // Before 6.1: completions are then posted as they happen rather than at the wait.
+    params = {};
+    params.flags = IORING_SETUP_CQSIZE;
+    params.cq_entries = kCompletionEntries;
+    error = io_uring_queue_init_params(kSubmissionEntries, &ring_, &params);
+  }
+  if (error < 0) return error;
+  ring_ready_ = true;
+  if ((params.features & kNeededFeatures) != kNeededFeatures) return -EOPNOTSUPP;
+  io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
+  if (probe == nullptr) return -EOPNOTSUPP;
+  bool supported = true;
+  for (int operation : kNeededOperations) supported = supported && io_uring_opcode_supported(probe, operation);
+  io_uring_free_probe(probe);
+  if (!supported) return -EOPNOTSUPP;
+  return buffers_.Register(ring_);
+}
+
+UringLoop::~UringLoop() {
+  // The ring goes first: once it is gone the kernel holds no buffer of a connection's.
+  if (ring_ready_) io_uring_queue_exit(&ring_);
+  connections_.clear_and_dispose([](UringConnection* connection) { delete connection; });
+}
+
+base::ErrorPtr UringLoop::AcceptFrom(int listener, AcceptBackoff& backoff, ServingEnd& end) {
+  end_ = &end;
+  io_uring_sqe* sqe = Entry();
+  io_uring_prep_poll_add(sqe, end.Fd(), POLLIN);
+  io_uring_sqe_set_data64(sqe, CompletionTag(this, Completion::kEnd));
+  acceptor_ = std::make_unique<UringAcceptor>(*this, listener, backoff, end);
+  acceptor_->Arm();
+  return nullptr;
+}
+
+int UringLoop::Enable() {
+  if (enabled_) return 0;
+  enabled_ = true;
+  if ((ring_.flags & IORING_SETUP_R_DISABLED) == 0) return 0;
+  // liburing 2.3 declares io_uring_enable_rings but does not export it.
+  if (syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) < 0) return -errno;
+  return 0;
+}
+
+void UringLoop::Run() {
+  if (int error = Enable(); error < 0) {
+    end_->End(std::make_shared<base::SyscallError>("io_uring_register", -error));
+    return;
+  }
+  // The access lines of a turn go out in one write, before its answers are submitted and
+  // before the loop waits.
+  console::OutputBatch lines;
+  std::size_t last_turn = 0;
+  while (!ended_) {
+    console::OutputBatch::Flush();
+    const int submitted = SubmitAndWait(last_turn);
+    if (submitted < 0 && submitted != -EINTR && submitted != -EBUSY && submitted != -EAGAIN) {
+      end_->End(std::make_shared<base::SyscallError>("io_uring_enter", -submitted));
+      return;
+    }
+    last_turn = HandleCompletions();
+  }
+}
+
+int UringLoop::SubmitAndWait(std::size_t last_turn) {
+  if (last_turn < kBusyTurn) return io_uring_submit_and_wait(&ring_, 1);
+  __kernel_timespec limit{0, kGatherWaitNs};
+  io_uring_cqe* first = nullptr;
+  const auto wanted = static_cast<unsigned>(std::min(last_turn, kMostGathered));
+  const int result = io_uring_submit_and_wait_timeout(&ring_, &first, wanted, &limit, nullptr);
+  return result == -ETIME ? 0 : result;
+}
+
+std::size_t UringLoop::Poll() {
+  Enable();
+  console::OutputBatch::Flush();
+  io_uring_submit_and_get_events(&ring_);
+  return HandleCompletions();
+}
+
+std::size_t UringLoop::HandleCompletions() {
+  std::size_t handled = 0;
+  unsigned head;
+  io_uring_cqe* cqe;
+  // Handling a completion may hand the submission queue over when it is full, which can
+  // post further completions: the loop takes those too before it advances.
+  io_uring_for_each_cqe(&ring_, head, cqe) {
+    Handle(*cqe);
+    ++handled;
+  }
+  io_uring_cq_advance(&ring_, static_cast<unsigned>(handled));
+  return handled;
+}
+
+void UringLoop::Handle(const io_uring_cqe& cqe) {
+  const Completion kind = KindOf(cqe.user_data);
+  void* object = ObjectOf(cqe.user_data);
+  switch (kind) {
+    case Completion::kNone:
+      return;
+    case Completion::kReceive:
+    case Completion::kSend: {
+      auto* connection = static_cast<UringConnection*>(object);
+      if (kind == Completion::kReceive) {
+        connection->OnReceive(cqe.res, cqe.flags);
+      } else {
+        connection->OnSent(cqe.res);
+      }
+      if (connection->Finished()) {
+        connections_.erase(connections_.iterator_to(*connection));
+        delete connection;
+      }
+      return;
+    }
+    case Completion::kAccept:
+      return static_cast<UringAcceptor*>(object)->OnAccepted(cqe.res);
+    case Completion::kRetry:
+      return static_cast<UringAcceptor*>(object)->Arm();
+    case Completion::kEnd:
+      ended_ = true;
+      return;
+  }
+}
+
+void UringLoop::Open(int fd, const web::Peer& peer) {
+  auto* connection = new UringConnection(*this, fd, peer);
+  connections_.push_back(*connection);
+  connection->Start();
+}
+
+io_uring_sqe* UringLoop::Entry() {
+  io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+  while (sqe == nullptr) {
+    console::OutputBatch::Flush();
+    io_uring_submit(&ring_);
+    sqe = io_uring_get_sqe(&ring_);
+  }
+  return sqe;
+}
+
+void UringLoop::Quiet(io_uring_sqe* sqe) {
+  sqe->flags |= IOSQE_CQE_SKIP_SUCCESS;
+  io_uring_sqe_set_data64(sqe, CompletionTag(nullptr, Completion::kNone));
+}
+
+}  // namespace chirp::server

@@ -1,0 +1,94 @@
+// One event loop of the io_uring back end: a ring run by a single thread, the buffers its
+// receives share, the connections it serves and their recycled request state. Each turn
+// handles every completion that has arrived, then hands all the operations it queued (the
+// turn's sends, receives armed again, closes) to the kernel together with the wait for the
+// next completions, in one io_uring_enter; the standard-output lines the turn wrote go out
+// just before, in one write. Touched only from its own thread, so none of it is locked.
+#pragma once
+
+#include <liburing.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include <boost/intrusive/list.hpp>
+
+#include "base/error.h"
+#include "server/http1/recycler.h"
+#include "server/uring/buffer_ring.h"
+#include "server/uring/completion.h"
+#include "server/uring/uring_acceptor.h"
+#include "server/uring/uring_connection.h"
+#include "web/http_service.h"
+#include "web/peer.h"
+
+namespace chirp::server {
+
+class AcceptBackoff;
+class ServingEnd;
+
+class UringLoop {
+ public:
+  // A loop with its ring and buffers, or null with the negative errno in `error` when
+  // io_uring cannot serve here (not built into the kernel, forbidden, or lacking an
+  // operation or feature the loop uses).
+  static std::unique_ptr<UringLoop> Create(const web::HttpService& service, int& error);
+  UringLoop(const UringLoop&) = delete;
+  UringLoop& operator=(const UringLoop&) = delete;
+  ~UringLoop();
+
+  // Accepts connections from the listening socket for this loop until `end` says serving
+  // has ended; a failure that ends serving is passed to `end`. Null: it queues the
+  // entries, which fail, if at all, once the loop runs.
+  base::ErrorPtr AcceptFrom(int listener, AcceptBackoff& backoff, ServingEnd& end);
+  // Runs turns until serving ends.
+  void Run();
+  // One turn that does not wait: submits what is queued and handles what has completed.
+  // Returns the number of completions handled.
+  std::size_t Poll();
+
+  // Serves a connected stream socket until it closes; the loop owns the socket from here on.
+  void Open(int fd, const web::Peer& peer);
+  std::size_t OpenConnections() const { return connections_.size(); }
+  bool Ended() const { return ended_; }
+  // Receives that found the buffer ring empty and were armed again; for tests, which must
+  // know that they made the ring run dry.
+  std::size_t DryReceives() const { return dry_receives_; }
+  void CountDryReceive() { ++dry_receives_; }
+
+  // A submission entry for the next turn (the queue is handed over early when it is full).
+  io_uring_sqe* Entry();
+  // Marks a prepared entry as one whose success needs no answer; a failure is passed over.
+  static void Quiet(io_uring_sqe* sqe);
+  BufferRing& Buffers() { return buffers_; }
+  Recycler& Store() { return store_; }
+
+ private:
+  explicit UringLoop(const web::HttpService& service) : store_(service) {}
+  int Setup();
+  // Lets the calling thread submit; the ring takes no other submitter after it.
+  int Enable();
+  // Hands the queued operations over and waits for completions; how long and for how many
+  // depends on how busy the last turn was. A negative errno on failure.
+  int SubmitAndWait(std::size_t last_turn);
+  std::size_t HandleCompletions();
+  void Handle(const io_uring_cqe& cqe);
+
+  Recycler store_;
+  io_uring ring_{};
+  bool ring_ready_ = false;
+  bool enabled_ = false;
+  BufferRing buffers_;
+  bool ended_ = false;
+  std::size_t dry_receives_ = 0;
+
+  ServingEnd* end_ = nullptr;
+  std::unique_ptr<UringAcceptor> acceptor_;
+
+  // Last, so the connections still open at the end give their buffers back to the store
+  // while it still exists.
+  boost::intrusive::list<UringConnection, boost::intrusive::constant_time_size<true>> connections_;
+};
+
+}  // namespace chirp::server

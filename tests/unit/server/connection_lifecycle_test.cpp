@@ -1,0 +1,106 @@
+// The rows of lifecycle_rows.h over a local socket pair, against a real connection of each
+// back end, in process: what the client sees, and whether the connection is still open.
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "server/uring/uring_loop.h"
+#include "support/loop_client.h"
+#include "unit/server/lifecycle_rows.h"
+
+namespace chirp::testing {
+namespace {
+
+using namespace lifecycle;
+
+class ExchangeLifecycleTest : public ::testing::TestWithParam<std::tuple<Row, bool>> {};
+
+TEST_P(ExchangeLifecycleTest, AnswersAndEndsTheConnectionAsTheRowSays) {
+  const auto& [row, use_uring] = GetParam();
+  std::unique_ptr<server::UringLoop> uring;
+  if (use_uring) {
+    int error = 0;
+    uring = server::UringLoop::Create(CountingService(), error);
+    if (uring == nullptr) GTEST_SKIP() << "no io_uring here";
+  }
+  LoopOnThisThread loop(CountingService(), uring.get());
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  // Small socket buffers, so that answers a client does not read soon fill them.
+  const int size = 32 * 1024;
+  setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  PairClient client(loop, fds[1]);
+  loop.Open(fds[0], web::Peer{});
+  served = 0;
+
+  for (const std::string& piece : row.pieces) {
+    if (!client.Send(piece, row.reads)) break;
+    ASSERT_TRUE(client.Pump(row.reads)) << "the server never settles";
+  }
+  EXPECT_FALSE(client.Stalled()) << "the server stopped reading";
+  if (row.ends) client.ShutdownSending();
+  ASSERT_TRUE(client.Pump(row.reads)) << "the server never settles";
+  if (!row.reads) {
+    const int requests = static_cast<int>(row.statuses.size());
+    if (requests > 1000) {
+      EXPECT_LT(served, requests) << "answered all before the client read any";
+    }
+    ASSERT_TRUE(client.Pump(true)) << "the server never settles";
+  }
+  bool says_close = false;
+  EXPECT_EQ(Statuses(client.Output(), &says_close), row.statuses);
+  EXPECT_EQ(served, ServedOf(row.statuses));
+
+  switch (row.end) {
+    case End::kStaysOpen: {
+      EXPECT_FALSE(client.SawEnd());
+      EXPECT_FALSE(says_close);
+      ASSERT_EQ(loop.OpenConnections(), 1u);
+      const std::size_t before = client.Output().size();
+      ASSERT_TRUE(client.Send(kPing, true));
+      client.Pump(true);
+      EXPECT_EQ(Statuses(std::string_view(client.Output()).substr(before)), std::vector<int>{200});
+      break;
+    }
+    case End::kCloses:
+    case End::kDrainsUntilTheClientEnds:
+      EXPECT_TRUE(client.SawEnd());
+      // An answer sent before the client ended its side had no reason to say close.
+      if (!row.ends) {
+        EXPECT_TRUE(says_close);
+      }
+      EXPECT_EQ(loop.OpenConnections(), 0u) << "lingers";
+      break;
+    case End::kDrainsThenCloses: {
+      EXPECT_TRUE(client.SawEnd()) << "the sending side stays open";
+      EXPECT_TRUE(says_close);
+      ASSERT_EQ(loop.OpenConnections(), 1u) << "closed with input unread";
+      // What follows is read and dropped, unanswered, up to the limit; past it the
+      // connection closes.
+      const std::size_t before = client.Output().size();
+      EXPECT_TRUE(client.Send(Repeat(kPing, 100), true));
+      client.Pump(true);
+      EXPECT_EQ(client.Output().size(), before);
+      EXPECT_EQ(loop.OpenConnections(), 1u);
+      client.Send(std::string(kLimit, 'x'), true);
+      client.Pump(true);
+      EXPECT_EQ(loop.OpenConnections(), 0u) << "drains past the limit";
+      break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ExchangeLifecycleTest, ::testing::Combine(::testing::ValuesIn(Rows()), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_Uring" : "_Epoll");
+                         });
+
+}  // namespace
+}  // namespace chirp::testing
