@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "server/accept_backoff.h"
+#include "server/cgroup_limits.h"
 #include "server/epoll/epoll_loop.h"
 #include "server/listen_address.h"
 #include "server/epoll/epoll_acceptor.h"
@@ -28,12 +31,18 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-unsigned UsableCpuCount() {
+unsigned AffinityCpuCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   int count = CPU_COUNT(&set);
   return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+unsigned UsableCpuCount() {
+  const unsigned affinity = AffinityCpuCount();
+  const std::optional<unsigned> quota = OwnCgroupLimits().cpus;
+  return quota ? std::min(affinity, *quota) : affinity;
 }
 
 namespace {
@@ -75,7 +84,7 @@ base::ErrorPtr Listen(tcp::acceptor& acceptor, std::string_view address, std::ui
   return nullptr;
 }
 
-// The io_uring loops, one per CPU, or none when io_uring cannot serve here.
+// The io_uring loops, one per usable CPU, or none when io_uring cannot serve here.
 std::vector<std::unique_ptr<UringLoop>> CreateUringLoops(const web::HttpService& service, unsigned count) {
   std::vector<std::unique_ptr<UringLoop>> loops;
   for (unsigned i = 0; i < count; ++i) {
@@ -88,19 +97,22 @@ std::vector<std::unique_ptr<UringLoop>> CreateUringLoops(const web::HttpService&
 }
 
 // Each loop accepts for itself from the one listening socket.
-base::ErrorPtr ServeWithUring(std::vector<std::unique_ptr<UringLoop>>& loops, int listener) {
+base::ErrorPtr ServeWithUring(std::vector<std::unique_ptr<UringLoop>>& loops, int listener,
+                              const ReadyCallback& ready) {
   AcceptBackoff backoff(listener);
   ServingEnd end;
   for (auto& loop : loops) loop->AcceptFrom(listener, backoff, end);
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&loop = *loops[i]] { loop.Run(); });
+  if (ready) ready();
   loops[0]->Run();
   for (auto& thread : threads) thread.join();
   return end.Error();
 }
 
 // Each loop accepts for itself from the one listening socket.
-base::ErrorPtr ServeWithEpoll(std::vector<std::unique_ptr<EpollLoop>>& loops, int listener) {
+base::ErrorPtr ServeWithEpoll(std::vector<std::unique_ptr<EpollLoop>>& loops, int listener,
+                              const ReadyCallback& ready) {
   AcceptBackoff backoff(listener);
   ServingEnd end;
   std::vector<std::unique_ptr<EpollAcceptor>> acceptors;
@@ -112,6 +124,7 @@ base::ErrorPtr ServeWithEpoll(std::vector<std::unique_ptr<EpollLoop>>& loops, in
   }
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&loop = *loops[i]] { loop.Io().run(); });
+  if (ready) ready();
   loops[0]->Io().run();
   for (auto& thread : threads) thread.join();
   return end.Error();
@@ -119,7 +132,7 @@ base::ErrorPtr ServeWithEpoll(std::vector<std::unique_ptr<EpollLoop>>& loops, in
 
 }  // namespace
 
-base::ErrorPtr Serve(const web::HttpService& service, std::string_view address) {
+base::ErrorPtr Serve(const web::HttpService& service, std::string_view address, const ReadyCallback& ready) {
   std::uint16_t port = 0;
   if (base::ErrorPtr error = ResolveListenPort(address, port)) return error;
   const unsigned count = UsableCpuCount();
@@ -140,11 +153,11 @@ base::ErrorPtr Serve(const web::HttpService& service, std::string_view address) 
   }
   base::ErrorPtr error;
   if (!rings.empty()) {
-    error = ServeWithUring(rings, listener);
+    error = ServeWithUring(rings, listener, ready);
   } else {
     std::vector<std::unique_ptr<EpollLoop>> loops;
     for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<EpollLoop>(service));
-    error = ServeWithEpoll(loops, listener);
+    error = ServeWithEpoll(loops, listener, ready);
   }
   ::close(listener);
   return error;

@@ -90,7 +90,7 @@ TEST(ClassifyAcceptError, AbortedAtOnceTransientAfterAWaitTheRestEnds) {
   for (const auto& [error, expected] : cases) EXPECT_EQ(ClassifyAcceptError(error), expected) << error;
 }
 
-TEST(UsableCpuCount, CountsTheAffinityMask) {
+TEST(AffinityCpuCount, CountsTheAffinityMaskWhichCapsTheUsableCount) {
   cpu_set_t saved;
   ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
   cpu_set_t one;
@@ -102,9 +102,10 @@ TEST(UsableCpuCount, CountsTheAffinityMask) {
     }
   }
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(AffinityCpuCount(), 1u);
   EXPECT_EQ(UsableCpuCount(), 1u);
   ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
-  EXPECT_EQ(UsableCpuCount(), static_cast<unsigned>(CPU_COUNT(&saved)));
+  EXPECT_EQ(AffinityCpuCount(), static_cast<unsigned>(CPU_COUNT(&saved)));
 }
 
 TEST(RequestReader, GivesTheServiceItsViewOfTheRequest) {
