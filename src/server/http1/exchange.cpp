@@ -119,10 +119,16 @@ Next Exchange::AfterOutput() {
 Next Exchange::Linger() {
   // Closing with unread input would reset the connection and could destroy the answer in
   // flight, so the sending side is shut first and what the client still sends is read and
-  // dropped, up to the discard limit. Nothing is unread when the client has ended its
-  // side, nor when it asked to close and sent nothing after its request (the last receive
-  // did not fill its room): then the connection closes at once.
+  // dropped until it ends its side, the rest of a declared body has come, or the discard
+  // limit has been read. Nothing is unread when the client has ended its side, nor when it
+  // asked to close and sent nothing after its request (the last receive did not fill its
+  // room): then the connection closes at once.
   if (peer_closed_ || (client_closes_ && !may_hold_more_ && !HasUnparsedInput())) return Closed();
+  if (HasUnparsedInput()) {
+    const std::size_t unparsed = input_->Readable().size();
+    if (unparsed >= drain_left_) return Closed();
+    drain_left_ -= static_cast<std::uint32_t>(unparsed);
+  }
   ReleaseSlot();
   ReleaseInput();
   state_ = State::kDraining;
@@ -130,8 +136,8 @@ Next Exchange::Linger() {
 }
 
 Next Exchange::Drained(std::size_t n) {
-  lingered_ += static_cast<std::uint32_t>(std::min<std::size_t>(n, kBodyDiscardLimit + 1));
-  if (lingered_ > kBodyDiscardLimit) return Closed();
+  if (n >= drain_left_) return Closed();
+  drain_left_ -= static_cast<std::uint32_t>(n);
   return {Next::Action::kRead};
 }
 
@@ -170,6 +176,7 @@ bool Exchange::AdvanceRequest() {
         // not read: the answer goes out at once and the connection closes.
         auto length = reader.content_length();
         if ((length && *length > kBodyDiscardLimit) || ExpectsContinue(slot_->request)) {
+          if (length) drain_left_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(*length, kBodyDiscardLimit));
           AnswerWithService(true);
           return false;
         }

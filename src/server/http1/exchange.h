@@ -16,15 +16,20 @@
 
 namespace chirp::server {
 
-// Unread request bodies up to this size are read and dropped to keep the connection.
-inline constexpr std::size_t kBodyDiscardLimit = 256 * 1024;
+// Unread request bodies up to this size are read and dropped to keep the connection. A
+// larger one is answered at once and the connection closes, after at most this much more
+// input has been read and dropped: closing with input unread would reset the connection and
+// could destroy the answer before the client reads it, and a proxy still sending the body
+// would lose it.
+inline constexpr std::size_t kBodyDiscardLimit = 16 * 1024 * 1024;
 
 // What the driver of an exchange does next.
 struct Next {
   enum class Action : std::uint8_t {
     kRead,   // receive into ReadRoom (or hand over bytes received elsewhere) and report it
     kSend,   // send `bytes` and report how many went
-    kDrain,  // shut the sending side, then read as for kRead: what comes is dropped
+    kDrain,  // shut the sending side, then read as for kRead: what comes is dropped until the
+           // client ends its side or the exchange says close
     kClose,  // close the socket; the exchange has given its buffers back
     kWait,   // a send is under way: wait for its report, and stop receiving meanwhile
   };
@@ -102,7 +107,9 @@ class Exchange {
   RequestSlot* slot_ = nullptr;
   std::string* output_ = nullptr;
   std::uint32_t sent_ = 0;      // of the output, while its send is under way
-  std::uint32_t lingered_ = 0;  // bytes dropped while draining
+  // Bytes still dropped while draining before the connection closes: the rest of a declared
+  // body, at most the discard limit.
+  std::uint32_t drain_left_ = kBodyDiscardLimit;
   State state_ = State::kReading;
   bool sending_ = false;  // the output was handed out in a kSend not yet fully reported
   bool may_hold_more_ = false;
