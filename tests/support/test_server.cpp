@@ -9,6 +9,7 @@
 #include "console/tag.h"
 #include "main/ping_handler.h"
 #include "main/startup.h"
+#include "server/http1/input_budget.h"
 #include "web/recovery/failure.h"
 
 namespace {
@@ -33,6 +34,10 @@ int main() {
   chirp::RegisterRoute(service, "GET", "/ping", {CHIRP_STAGE(chirp::PingHandler)});
   chirp::RegisterRoute(service, "GET", "/fail/before", {CHIRP_STAGE(FailBeforeHeader)});
   chirp::RegisterRoute(service, "GET", "/fail/after", {CHIRP_STAGE(FailAfterHeader)});
+  // A bound small enough for a test to reach with a few connections.
+  if (const char* bound = std::getenv("CHIRP_TEST_INPUT_BOUND")) {
+    chirp::server::ProcessInputBudget().SetBound(std::strtoull(bound, nullptr, 10));
+  }
   chirp::StartServing(service);
   return 0;
 }

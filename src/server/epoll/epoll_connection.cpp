@@ -43,6 +43,13 @@ void EpollConnection::OnReady(std::uint32_t events) {
   } else if (readable_) {
     Run(exchange_.Resume());
   }
+  if (loop_.Store().ShedWaiting()) loop_.ServeShedSoon();
+  if (Closed()) loop_.Forget(*this);  // destroys this connection
+}
+
+void EpollConnection::ServeShed() {
+  if (!exchange_.ShedWaiting()) return;
+  Run(exchange_.OnShed());
   if (Closed()) loop_.Forget(*this);  // destroys this connection
 }
 

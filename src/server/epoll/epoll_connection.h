@@ -32,6 +32,9 @@ class EpollConnection final : public ReadinessWatcher,
   bool Start();
   void OnReady(std::uint32_t events) override;
   bool Closed() const { return fd_ < 0; }
+  // Sends the 503 of an exchange its loop's recycler shed while another was at work;
+  // destroys the connection when that closed it.
+  void ServeShed();
 
  private:
   // Does what the exchange asks until it waits for the socket.

@@ -1,5 +1,7 @@
 #include "server/epoll/epoll_loop.h"
 
+#include <boost/asio/post.hpp>
+
 namespace chirp::server {
 
 EpollLoop::EpollLoop(const web::HttpService& service) : store_(service), io_(1), readiness_(io_) {}
@@ -15,6 +17,16 @@ void EpollLoop::Open(int fd, const boost::asio::ip::tcp::endpoint& peer) {
     return;
   }
   connections_.push_back(*connection);
+}
+
+void EpollLoop::ServeShedSoon() {
+  if (shed_posted_) return;
+  shed_posted_ = true;
+  boost::asio::post(io_, [this] {
+    shed_posted_ = false;
+    if (!store_.TakeShedWaiting()) return;
+    for (auto it = connections_.begin(); it != connections_.end();) (it++)->ServeShed();
+  });
 }
 
 void EpollLoop::Forget(EpollConnection& connection) {

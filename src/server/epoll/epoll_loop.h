@@ -29,11 +29,16 @@ class EpollLoop {
   // Called by a connection that has closed its socket: it is destroyed here.
   void Forget(EpollConnection& connection);
   std::size_t OpenConnections() const { return connections_.size(); }
+  // The recycler shed connections while another was at work: their 503s go out once the
+  // batch of readiness at hand is done, since a connection closed now may still have an
+  // event later in that batch.
+  void ServeShedSoon();
 
  private:
   Recycler store_;
   boost::asio::io_context io_;
   Readiness readiness_;
+  bool shed_posted_ = false;
   // Last, so the connections still open at the end give their buffers back to the store
   // while it still exists.
   boost::intrusive::list<EpollConnection, boost::intrusive::constant_time_size<true>> connections_;

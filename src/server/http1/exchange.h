@@ -68,6 +68,15 @@ class Exchange {
   // receive had to be armed again), kRead, or kWait while a send is under way.
   Next Resume() const;
 
+  // The loop's recycler shed this exchange while another was at work (its loop's memory for
+  // input ran out and this one held the most): its driver calls OnShed next, which sends
+  // the 503 that closes the connection.
+  bool ShedWaiting() const { return shed_waiting_; }
+  Next OnShed();
+  // Called by the recycler: gives back the input and the request being read at once, and
+  // answers 503 with the connection closing (after the answers already on their way).
+  void Shed();
+
  private:
   enum class State : std::uint8_t { kReading, kDraining, kClosed };
 
@@ -83,6 +92,9 @@ class Exchange {
   Next Drained(std::size_t n);
   Next Closed();
   InputBuffer& Input();
+  // Grows the input; false when that shed this exchange, whose input is then gone.
+  bool GrowInput();
+  void AnswerShed();
   bool HasUnparsedInput() const { return input_ != nullptr && !input_->empty(); }
   bool HasOutput() const { return output_ != nullptr && !output_->empty(); }
 
@@ -117,6 +129,8 @@ class Exchange {
   bool stop_parsing_ = false;   // an answer said the connection closes
   bool peer_closed_ = false;    // the client has shut its sending side
   bool client_closes_ = false;  // the last answer closes because its request asked to
+  bool shed_waiting_ = false;   // shed while another exchange was at work; see ShedWaiting
+  bool shed_answer_due_ = false;  // shed during a send: the 503 follows it
 };
 
 }  // namespace chirp::server

@@ -153,7 +153,19 @@ std::size_t UringLoop::HandleCompletions() {
     ++handled;
   }
   io_uring_cq_advance(&ring_, static_cast<unsigned>(handled));
+  if (store_.TakeShedWaiting()) ServeShed();
   return handled;
+}
+
+void UringLoop::ServeShed() {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    UringConnection& connection = *it++;
+    connection.ServeShed();
+    if (connection.Finished()) {
+      connections_.erase(connections_.iterator_to(connection));
+      delete &connection;
+    }
+  }
 }
 
 void UringLoop::Handle(const io_uring_cqe& cqe) {
