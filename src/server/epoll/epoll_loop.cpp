@@ -1,5 +1,7 @@
 #include "server/epoll/epoll_loop.h"
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 
 namespace chirp::server {
@@ -29,7 +31,26 @@ void EpollLoop::ServeShedSoon() {
   });
 }
 
+void EpollLoop::ContinueLater(EpollConnection& connection) {
+  if (connection.Queued()) return;
+  connection.SetQueued(true);
+  later_.push_back(&connection);
+  if (later_posted_) return;
+  later_posted_ = true;
+  boost::asio::post(io_, [this] {
+    later_posted_ = false;
+    this_turn_.swap(later_);
+    // A connection goes away only in its own Continue, so the rest of the list stays valid.
+    for (EpollConnection* connection : this_turn_) {
+      connection->SetQueued(false);
+      connection->Continue();
+    }
+    this_turn_.clear();
+  });
+}
+
 void EpollLoop::Forget(EpollConnection& connection) {
+  if (connection.Queued()) later_.erase(std::find(later_.begin(), later_.end(), &connection));
   connections_.erase(connections_.iterator_to(connection));
   delete &connection;
 }

@@ -3,6 +3,8 @@
 // Touched only from its own thread, so none of it is locked.
 #pragma once
 
+#include <vector>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/intrusive/list.hpp>
@@ -33,12 +35,19 @@ class EpollLoop {
   // batch of readiness at hand is done, since a connection closed now may still have an
   // event later in that batch.
   void ServeShedSoon();
+  // The connection took its quota of input for this turn and has more: it goes on in a
+  // later turn, after readiness has been looked at again.
+  void ContinueLater(EpollConnection& connection);
 
  private:
   Recycler store_;
   boost::asio::io_context io_;
   Readiness readiness_;
   bool shed_posted_ = false;
+  // Connections that go on next turn, and the list of the turn under way (kept for its room).
+  std::vector<EpollConnection*> later_;
+  std::vector<EpollConnection*> this_turn_;
+  bool later_posted_ = false;
   // Last, so the connections still open at the end give their buffers back to the store
   // while it still exists.
   boost::intrusive::list<EpollConnection, boost::intrusive::constant_time_size<true>> connections_;

@@ -189,7 +189,7 @@ void UringLoop::Handle(const io_uring_cqe& cqe) {
       return;
     }
     case Completion::kAccept:
-      return OnAccepted(cqe.res);
+      return OnAccepted(cqe.res, cqe.flags);
     case Completion::kRetry:
       return ArmAccept();
     case Completion::kEnd:
@@ -199,14 +199,16 @@ void UringLoop::Handle(const io_uring_cqe& cqe) {
 }
 
 void UringLoop::ArmAccept() {
-  accepted_length_ = static_cast<socklen_t>(accepted_peer_.capacity());
   io_uring_sqe* sqe = Entry();
-  // The socket stays blocking: the ring waits for room or input itself, without a retry of ours.
-  io_uring_prep_accept(sqe, listener_, accepted_peer_.data(), &accepted_length_, SOCK_CLOEXEC);
+  // One accept armed for good: every connection waiting is taken in the turn that sees it,
+  // where a single accept armed again each turn took one a turn, and under a load of many
+  // clients the listen queue filled and new clients' connections were dropped. A multishot
+  // accept has no room for each peer's address, so getpeername asks for it.
+  io_uring_prep_multishot_accept(sqe, listener_, nullptr, nullptr, SOCK_CLOEXEC);
   io_uring_sqe_set_data64(sqe, CompletionTag(this, Completion::kAccept));
 }
 
-void UringLoop::OnAccepted(int result) {
+void UringLoop::OnAccepted(int result, unsigned flags) {
   if (ended_) {
     if (result >= 0) ::close(result);
     return;
@@ -214,10 +216,19 @@ void UringLoop::OnAccepted(int result) {
   if (result >= 0) {
     if (accept_waited_) backoff_->OnSuccessAfterWait();
     accept_waited_ = false;
-    accepted_peer_.resize(accepted_length_);
-    Open(result, PeerOf(accepted_peer_));
-    return ArmAccept();
+    boost::asio::ip::tcp::endpoint peer;
+    auto length = static_cast<socklen_t>(peer.capacity());
+    if (::getpeername(result, peer.data(), &length) == 0) {
+      peer.resize(length);
+      Open(result, PeerOf(peer));
+    } else {
+      // The client went away before its connection was looked at.
+      ::close(result);
+    }
+    if ((flags & IORING_CQE_F_MORE) == 0) ArmAccept();
+    return;
   }
+  // A failure ends a multishot accept: it is armed again now or after the pause.
   const long delay = backoff_->OnFailure(-result);
   if (delay < 0) return end_->End(backoff_->ErrorFor(-result));
   if (delay == 0) return ArmAccept();

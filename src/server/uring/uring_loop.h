@@ -73,7 +73,7 @@ class UringLoop {
   void ServeShed();
   void Handle(const io_uring_cqe& cqe);
   void ArmAccept();
-  void OnAccepted(int result);
+  void OnAccepted(int result, unsigned flags);
   void ArmRetry(long delay_ms);
 
   Recycler store_;
@@ -86,8 +86,6 @@ class UringLoop {
   int listener_ = -1;
   AcceptBackoff* backoff_ = nullptr;
   ServingEnd* end_ = nullptr;
-  boost::asio::ip::tcp::endpoint accepted_peer_;
-  socklen_t accepted_length_ = 0;
   __kernel_timespec retry_wait_{};
   bool accept_waited_ = false;  // the last accept failed and the loop waited to retry
 
