@@ -21,6 +21,7 @@
 #include "server/accept_backoff.h"
 #include "server/cgroup_limits.h"
 #include "server/epoll/epoll_loop.h"
+#include "server/http1/input_budget.h"
 #include "server/listen_address.h"
 #include "server/serving_end.h"
 #include "server/uring/uring_loop.h"
@@ -37,6 +38,14 @@ unsigned AffinityCpuCount() {
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   int count = CPU_COUNT(&set);
   return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+std::size_t InputMemoryBound() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  const std::uint64_t physical =
+      pages > 0 && page_size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) : 0;
+  return InputBoundFor(OwnCgroupLimits().memory_bytes, physical);
 }
 
 unsigned UsableCpuCount() {
@@ -125,6 +134,8 @@ base::ErrorPtr Serve(const web::HttpService& service, std::string_view address, 
   std::uint16_t port = 0;
   if (base::ErrorPtr error = ResolveListenPort(address, port)) return error;
   const unsigned count = UsableCpuCount();
+  // A program that set a bound of its own (a test's smaller one) keeps it.
+  if (ProcessInputBudget().Bound() == 0) ProcessInputBudget().SetBound(InputMemoryBound());
 
   // io_uring when the kernel offers all it takes; epoll where it is missing or forbidden
   // (io_uring_disabled, or a seccomp filter that refuses io_uring_setup).

@@ -4,6 +4,7 @@
 // The loops run on io_uring where the kernel allows it, and on epoll where it does not.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
@@ -29,5 +30,9 @@ unsigned AffinityCpuCount();
 // quota allows less time than that (rounded up to whole CPUs). Loops beyond the quota would
 // only be throttled in turn, each holding its connections waiting.
 unsigned UsableCpuCount();
+
+// The bound on the memory connections hold for request input (see InputBoundFor): half the
+// lowest memory limit on the process's cgroup path, or half the physical memory without one.
+std::size_t InputMemoryBound();
 
 }  // namespace chirp::server

@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
         // chirp has answered and reads on until the client closes.
         Abort{"AfterARefusal", "GET /ping HTTP/1.1\r\n\r\n" + std::string(1000, 'a'), true},
         Abort{"AfterABodyTooLargeToRead",
-              "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + std::string(1000, 'a'), true},
+              "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 17000000\r\n\r\n" + std::string(1000, 'a'), true},
         Abort{"MidAnswer", Repeat(kPing, 2000), true}),
     [](const auto& info) { return std::string(info.param.name); });
 

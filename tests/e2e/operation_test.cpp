@@ -163,7 +163,10 @@ TEST_P(TerminationTest, EndsAtOnceWithTheStatusOfTheDefault) {
 
   const unsigned long long caught = CaughtSignals(chirp);
   for (int signal : EndingSignals()) EXPECT_EQ(Catches(caught, signal), c.as_init) << strsignal(signal);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A sanitizer's runtime catches the fault signals itself, to report the fault.)
   for (int signal : kDefaultAlways) EXPECT_FALSE(Catches(caught, signal)) << strsignal(signal);
+#endif
   EXPECT_FALSE(Catches(caught, SIGPIPE)) << "ignored, not caught";
 
   ASSERT_EQ(kill(chirp, c.signal), 0);

@@ -1,4 +1,9 @@
 // The server layer seen from a client: framing, persistence, bodies, refusals, limits.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -75,14 +80,47 @@ TEST_F(ServerTest, ReadsAndDropsBodiesToKeepTheConnection) {
   EXPECT_EQ(last->status, 200);
 }
 
-TEST_F(ServerTest, BodyLongerThanTheDiscardLimitClosesAfterTheAnswer) {
+// Bodies the service does not read are dropped up to 16 MiB, keeping the connection.
+constexpr std::size_t kDiscardLimit = 16 * 1024 * 1024;
+
+// The server's end comes as a FIN, not a reset, and nothing follows the answer.
+void ExpectCleanEnd(Client& client) {
+  pollfd p{client.Fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1) << "no end";
+  char byte;
+  const ssize_t n = ::recv(client.Fd(), &byte, 1, 0);
+  EXPECT_EQ(n, 0) << "not a clean end: " << (n < 0 ? std::strerror(errno) : "more bytes after the answer");
+}
+
+std::string PostHead(std::size_t length) {
+  return "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+TEST_F(ServerTest, BodyAtTheDiscardLimitIsDroppedAndKeepsTheConnection) {
   Client client(port_);
-  client.Send("POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n");
+  client.Send(PostHead(kDiscardLimit) + std::string(kDiscardLimit, 'b') + kPing);
+  auto posted = client.Read(10s);
+  auto after = client.Read();
+  ASSERT_TRUE(posted && after);
+  EXPECT_EQ(posted->status, 404);
+  EXPECT_FALSE(posted->HasField("Connection"));
+  EXPECT_EQ(after->status, 200);
+}
+
+// A larger body is answered at once; the server then shuts its side and reads what the
+// client goes on sending, up to 16 MiB more, so the client gets the whole answer and a clean
+// end, not a reset.
+TEST_F(ServerTest, BodyOverTheDiscardLimitIsAnsweredAtOnceThenDrainedToAnEnd) {
+  Client client(port_);
+  client.Send(PostHead(kDiscardLimit + 1));
   auto answer = client.Read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 404);
   EXPECT_EQ(answer->Field("Connection"), "close");
-  EXPECT_TRUE(client.ClosedByPeer());
+  const std::string body(kDiscardLimit, 'b');
+  const std::size_t sent = SendUntilStalled(client, body, 0, 2s);
+  EXPECT_EQ(sent, body.size()) << "the server stopped reading the body";
+  ExpectCleanEnd(client);
 }
 
 TEST_F(ServerTest, ExpectContinueIsAnsweredWithoutWaitingForTheBody) {
@@ -92,6 +130,9 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredWithoutWaitingForTheBody) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 404);
   EXPECT_EQ(answer->Field("Connection"), "close");
+  // The declared body is read once it comes, then the connection ends cleanly.
+  client.Send("hello");
+  ExpectCleanEnd(client);
 }
 
 TEST_F(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {

@@ -1,9 +1,11 @@
 // chirp as it starts, with extra routes that fail on purpose, for end-to-end tests of the
 // failure guard through the real server layer.
 #include <array>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "main/program.h"
+#include "server/http1/input_budget.h"
 #include "web/failure.h"
 #include "web/request_context.h"
 
@@ -22,6 +24,11 @@ void FailAfterHeader(chirp::web::RequestContext& context) {
 }  // namespace
 
 int main() {
+  // A bound small enough for a test to reach with a few connections; the server keeps a
+  // bound that is set before it starts.
+  if (const char* bound = std::getenv("CHIRP_TEST_INPUT_BOUND")) {
+    chirp::server::ProcessInputBudget().SetBound(std::strtoull(bound, nullptr, 10));
+  }
   const std::array<chirp::ExtraRoute, 2> failing = {{
       {"GET", "/fail/before", CHIRP_STAGE(FailBeforeHeader)},
       {"GET", "/fail/after", CHIRP_STAGE(FailAfterHeader)},

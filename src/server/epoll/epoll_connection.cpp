@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "server/epoll/epoll_loop.h"
@@ -40,10 +41,24 @@ void EpollConnection::OnReady(std::uint32_t events) {
   } else if (readable_) {
     Run(exchange_.Resume());
   }
+  if (loop_.Store().ShedWaiting()) loop_.ServeShedSoon();
+  if (Closed()) loop_.Forget(*this);  // destroys this connection
+}
+
+void EpollConnection::ServeShed() {
+  if (!exchange_.ShedWaiting()) return;
+  Run(exchange_.OnShed());
+  if (Closed()) loop_.Forget(*this);  // destroys this connection
+}
+
+void EpollConnection::Continue() {
+  if (readable_ && !writing_ && !Closed()) Run(exchange_.Resume());
+  if (loop_.Store().ShedWaiting()) loop_.ServeShedSoon();
   if (Closed()) loop_.Forget(*this);  // destroys this connection
 }
 
 void EpollConnection::Run(Next next) {
+  std::size_t taken = 0;
   while (true) {
     switch (next.action) {
       case Next::Action::kDrain:
@@ -51,7 +66,12 @@ void EpollConnection::Run(Next next) {
         [[fallthrough]];
       case Next::Action::kRead:
         if (!readable_) return;  // the next arrival is reported
-        next = Receive();
+        if (taken >= kTurnQuota) {
+          // Readiness is edge-triggered: nothing more is reported for what is left.
+          loop_.ContinueLater(*this);
+          return;
+        }
+        next = Receive(taken);
         break;
       case Next::Action::kSend: {
         const ssize_t n = ::send(fd_, next.bytes.data(), next.bytes.size(), MSG_NOSIGNAL);
@@ -75,12 +95,14 @@ void EpollConnection::Run(Next next) {
   }
 }
 
-Next EpollConnection::Receive() {
-  const std::span<char> room = exchange_.ReadRoom();
+Next EpollConnection::Receive(std::size_t& taken) {
+  std::span<char> room = exchange_.ReadRoom();
+  room = room.first(std::min(room.size(), kTurnQuota - taken));
   ssize_t got;
   do {
     got = ::recv(fd_, room.data(), room.size(), 0);
   } while (got < 0 && errno == EINTR);
+  if (got > 0) taken += static_cast<std::size_t>(got);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     readable_ = false;
     return exchange_.OnReceived(0, false);

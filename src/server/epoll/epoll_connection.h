@@ -1,7 +1,9 @@
 // One client connection of the readiness (epoll) back end, on its event loop: it turns what
 // its exchange asks for into system calls. When the socket is readable it reads and reports
 // until a read comes back short, sends the answers in one go, and waits again; when a send
-// finds no room it waits for room. An idle connection holds no buffer and no request state.
+// finds no room it waits for room. A connection takes at most kTurnQuota of input in one
+// turn: a client streaming a large head goes on in a later turn, after the loop has seen to
+// new connections and the others. An idle connection holds no buffer and no request state.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +19,9 @@ namespace chirp::server {
 
 class EpollLoop;
 
+// The input one connection reads in one turn of its loop, at most.
+inline constexpr std::size_t kTurnQuota = 64 * 1024;
+
 class EpollConnection final : public ReadinessWatcher,
                    public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> {
  public:
@@ -31,11 +36,20 @@ class EpollConnection final : public ReadinessWatcher,
   bool Start();
   void OnReady(std::uint32_t events) override;
   bool Closed() const { return fd_ < 0; }
+  // Sends the 503 of an exchange its loop's recycler shed while another was at work;
+  // destroys the connection when that closed it.
+  void ServeShed();
+  // Goes on reading what it left for a later turn (see kTurnQuota); destroys the connection
+  // when that closed it.
+  void Continue();
+  bool Queued() const { return queued_; }
+  void SetQueued(bool queued) { queued_ = queued; }
 
  private:
   // Does what the exchange asks until it waits for the socket.
   void Run(Next next);
-  Next Receive();
+  // Reads once, at most what is left of the turn's quota; `taken` counts the turn's bytes.
+  Next Receive(std::size_t& taken);
 
   EpollLoop& loop_;
   int fd_;
@@ -45,6 +59,7 @@ class EpollConnection final : public ReadinessWatcher,
   bool readable_ = false;
   bool hung_up_ = false;  // readiness reported the client's end or an error
   bool writing_ = false;  // a send found no room and waits for it
+  bool queued_ = false;   // its loop calls Continue in a later turn
 };
 
 }  // namespace chirp::server

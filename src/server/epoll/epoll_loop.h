@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/intrusive/list.hpp>
@@ -42,12 +43,24 @@ class EpollLoop {
   // Called by a connection that has closed its socket: it is destroyed here.
   void Forget(EpollConnection& connection);
   std::size_t OpenConnections() const { return connections_.size(); }
+  // The recycler shed connections while another was at work: their 503s go out once the
+  // batch of readiness at hand is done, since a connection closed now may still have an
+  // event later in that batch.
+  void ServeShedSoon();
+  // The connection took its quota of input for this turn and has more: it goes on in a
+  // later turn, after readiness has been looked at again.
+  void ContinueLater(EpollConnection& connection);
 
  private:
   Recycler store_;
   boost::asio::io_context io_;
   Readiness readiness_;
   std::unique_ptr<EpollAcceptor> acceptor_;
+  bool shed_posted_ = false;
+  // Connections that go on next turn, and the list of the turn under way (kept for its room).
+  std::vector<EpollConnection*> later_;
+  std::vector<EpollConnection*> this_turn_;
+  bool later_posted_ = false;
   // Last, so the connections still open at the end give their buffers back to the store
   // while it still exists.
   boost::intrusive::list<EpollConnection, boost::intrusive::constant_time_size<true>> connections_;

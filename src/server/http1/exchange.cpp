@@ -23,10 +23,15 @@ InputBuffer& Exchange::Input() {
   return *input_;
 }
 
+bool Exchange::GrowInput() { return recycler_.Grow(*input_, *this); }
+
 std::span<char> Exchange::ReadRoom() {
+  if (state_ == State::kDraining) Input().Consume(Input().Readable().size());
+  // Shed, the exchange reads on into a standard buffer: what comes is dropped once the 503
+  // is out.
+  if (Input().Writable() == 0 && !stop_parsing_) GrowInput();
   InputBuffer& input = Input();
-  if (state_ == State::kDraining) input.Consume(input.Readable().size());
-  if (input.Writable() == 0) input.Grow();
+  if (input.Writable() == 0) input.Consume(input.Readable().size());
   const std::size_t room = input.Writable();
   return {input.WritePointer(), room};
 }
@@ -46,9 +51,12 @@ Next Exchange::OnReceived(std::size_t n, bool may_hold_more) {
 Next Exchange::OnReceived(std::string_view bytes, bool may_hold_more) {
   if (state_ == State::kDraining) return Drained(bytes.size());
   if (state_ == State::kClosed) return Closed();
-  InputBuffer& input = Input();
   for (std::size_t taken = 0; taken < bytes.size();) {
-    if (input.Writable() == 0) input.Grow();
+    if (Input().Writable() == 0) {
+      // Input after a refusal is not parsed, so it need not be kept either.
+      if (stop_parsing_ || !GrowInput()) break;
+    }
+    InputBuffer& input = Input();
     const std::size_t n = std::min(input.Writable(), bytes.size() - taken);
     std::memcpy(input.WritePointer(), bytes.data() + taken, n);
     input.Commit(n);
@@ -77,6 +85,10 @@ Next Exchange::OnSent(std::size_t n) {
   sending_ = false;
   sent_ = 0;
   ReleaseOutput();
+  if (shed_answer_due_) {
+    AnswerShed();
+    return Answer();
+  }
   // Bytes that arrived while the answers went out may hold complete requests, and come
   // before the client's end if that arrived too.
   if (HasUnparsedInput()) return Answer();
@@ -96,10 +108,41 @@ Next Exchange::Resume() const {
   return {Next::Action::kRead};
 }
 
+Next Exchange::OnShed() {
+  shed_waiting_ = false;
+  if (state_ == State::kClosed) return Closed();
+  if (sending_) return {Next::Action::kWait};
+  return Answer();
+}
+
+void Exchange::Shed() {
+  // A refusal that closes the connection is on its way already: it stays the last answer.
+  const bool answered = stop_parsing_;
+  ReleaseInput();
+  ReleaseSlot();
+  stop_parsing_ = close_after_output_ = true;
+  if (answered) return;
+  shed_waiting_ = true;
+  // The output may be on its way already: the 503 cannot be appended to it meanwhile.
+  if (sending_) {
+    shed_answer_due_ = true;
+  } else {
+    AnswerShed();
+  }
+}
+
+void Exchange::AnswerShed() {
+  shed_answer_due_ = false;
+  slot_ = recycler_.AcquireSlot();
+  // Refuse frames the answer in the slot, closes after it and gives the slot back.
+  Refuse(503, "too much request input held");
+}
+
 Next Exchange::Answer() {
   // As much at a time as one receive into a standard buffer brings.
   HandleInput(InputBuffer::kStandardCapacity);
   if (HasOutput()) {
+    shed_waiting_ = false;
     // The input goes back to the loop now if it is used up: a loop may have hundreds of
     // sends under way, which need their output and nothing else.
     ReleaseIdleState();
@@ -119,10 +162,16 @@ Next Exchange::AfterOutput() {
 Next Exchange::Linger() {
   // Closing with unread input would reset the connection and could destroy the answer in
   // flight, so the sending side is shut first and what the client still sends is read and
-  // dropped, up to the discard limit. Nothing is unread when the client has ended its
-  // side, nor when it asked to close and sent nothing after its request (the last receive
-  // did not fill its room): then the connection closes at once.
+  // dropped until it ends its side, the rest of a declared body has come, or the discard
+  // limit has been read. Nothing is unread when the client has ended its side, nor when it
+  // asked to close and sent nothing after its request (the last receive did not fill its
+  // room): then the connection closes at once.
   if (peer_closed_ || (client_closes_ && !may_hold_more_ && !HasUnparsedInput())) return Closed();
+  if (HasUnparsedInput()) {
+    const std::size_t unparsed = input_->Readable().size();
+    if (unparsed >= drain_left_) return Closed();
+    drain_left_ -= static_cast<std::uint32_t>(unparsed);
+  }
   ReleaseSlot();
   ReleaseInput();
   state_ = State::kDraining;
@@ -130,8 +179,8 @@ Next Exchange::Linger() {
 }
 
 Next Exchange::Drained(std::size_t n) {
-  lingered_ += static_cast<std::uint32_t>(std::min<std::size_t>(n, kBodyDiscardLimit + 1));
-  if (lingered_ > kBodyDiscardLimit) return Closed();
+  if (n >= drain_left_) return Closed();
+  drain_left_ -= static_cast<std::uint32_t>(n);
   return {Next::Action::kRead};
 }
 
@@ -170,6 +219,7 @@ bool Exchange::AdvanceRequest() {
         // not read: the answer goes out at once and the connection closes.
         auto length = reader.content_length();
         if ((length && *length > kBodyDiscardLimit) || ExpectsContinue(slot_->request)) {
+          if (length) drain_left_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(*length, kBodyDiscardLimit));
           AnswerWithService(true);
           return false;
         }

@@ -16,15 +16,20 @@
 
 namespace chirp::server {
 
-// Unread request bodies up to this size are read and dropped to keep the connection.
-inline constexpr std::size_t kBodyDiscardLimit = 256 * 1024;
+// Unread request bodies up to this size are read and dropped to keep the connection. A
+// larger one is answered at once and the connection closes, after at most this much more
+// input has been read and dropped: closing with input unread would reset the connection and
+// could destroy the answer before the client reads it, and a proxy still sending the body
+// would lose it.
+inline constexpr std::size_t kBodyDiscardLimit = 16 * 1024 * 1024;
 
 // What the driver of an exchange does next.
 struct Next {
   enum class Action : std::uint8_t {
     kRead,   // receive into ReadRoom (or hand over bytes received elsewhere) and report it
     kSend,   // send `bytes` and report how many went
-    kDrain,  // shut the sending side, then read as for kRead: what comes is dropped
+    kDrain,  // shut the sending side, then read as for kRead: what comes is dropped until the
+           // client ends its side or the exchange says close
     kClose,  // close the socket; the exchange has given its buffers back
     kWait,   // a send is under way: wait for its report, and stop receiving meanwhile
   };
@@ -63,6 +68,15 @@ class Exchange {
   // receive had to be armed again), kRead, or kWait while a send is under way.
   Next Resume() const;
 
+  // The loop's recycler shed this exchange while another was at work (its loop's memory for
+  // input ran out and this one held the most): its driver calls OnShed next, which sends
+  // the 503 that closes the connection.
+  bool ShedWaiting() const { return shed_waiting_; }
+  Next OnShed();
+  // Called by the recycler: gives back the input and the request being read at once, and
+  // answers 503 with the connection closing (after the answers already on their way).
+  void Shed();
+
  private:
   enum class State : std::uint8_t { kReading, kDraining, kClosed };
 
@@ -78,6 +92,9 @@ class Exchange {
   Next Drained(std::size_t n);
   Next Closed();
   InputBuffer& Input();
+  // Grows the input; false when that shed this exchange, whose input is then gone.
+  bool GrowInput();
+  void AnswerShed();
   bool HasUnparsedInput() const { return input_ != nullptr && !input_->empty(); }
   bool HasOutput() const { return output_ != nullptr && !output_->empty(); }
 
@@ -102,7 +119,9 @@ class Exchange {
   RequestSlot* slot_ = nullptr;
   std::string* output_ = nullptr;
   std::uint32_t sent_ = 0;      // of the output, while its send is under way
-  std::uint32_t lingered_ = 0;  // bytes dropped while draining
+  // Bytes still dropped while draining before the connection closes: the rest of a declared
+  // body, at most the discard limit.
+  std::uint32_t drain_left_ = kBodyDiscardLimit;
   State state_ = State::kReading;
   bool sending_ = false;  // the output was handed out in a kSend not yet fully reported
   bool may_hold_more_ = false;
@@ -110,6 +129,8 @@ class Exchange {
   bool stop_parsing_ = false;   // an answer said the connection closes
   bool peer_closed_ = false;    // the client has shut its sending side
   bool client_closes_ = false;  // the last answer closes because its request asked to
+  bool shed_waiting_ = false;   // shed while another exchange was at work; see ShedWaiting
+  bool shed_answer_due_ = false;  // shed during a send: the 503 follows it
 };
 
 }  // namespace chirp::server

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string_view>
 
 namespace chirp::server {
@@ -13,9 +12,12 @@ class InputBuffer {
   static constexpr std::size_t kStandardCapacity = 16 * 1024;
 
   InputBuffer() : InputBuffer(kStandardCapacity) {}
-  explicit InputBuffer(std::size_t capacity) : data_(new char[capacity]), capacity_(capacity) {}
+  explicit InputBuffer(std::size_t capacity) : data_(Allocate(capacity)), capacity_(capacity) {}
+  InputBuffer(const InputBuffer&) = delete;
+  InputBuffer& operator=(const InputBuffer&) = delete;
+  ~InputBuffer() { Free(data_, capacity_); }
 
-  std::string_view Readable() const { return {data_.get() + begin_, end_ - begin_}; }
+  std::string_view Readable() const { return {data_ + begin_, end_ - begin_}; }
   bool empty() const { return begin_ == end_; }
   void Consume(std::size_t n);
 
@@ -29,7 +31,17 @@ class InputBuffer {
   std::size_t Capacity() const { return capacity_; }
 
  private:
-  std::unique_ptr<char[]> data_;
+  // Grown buffers are mapped and unmapped directly rather than taken from the heap. glibc
+  // serves a large allocation by mmap only while it is above its dynamic threshold, which
+  // rises to the size of each such block freed: after the first 2 MiB head buffer goes,
+  // later ones come from the heap, and memory freed in the middle of the heap stays with
+  // the process. An attack of large heads would then keep its peak for good. Setting
+  // M_MMAP_THRESHOLD would fix the threshold for every allocation of the process; mapping
+  // here touches only these buffers.
+  static char* Allocate(std::size_t capacity);
+  static void Free(char* data, std::size_t capacity);
+
+  char* data_;
   std::size_t capacity_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

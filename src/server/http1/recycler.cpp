@@ -1,5 +1,10 @@
 #include "server/http1/recycler.h"
 
+#include <algorithm>
+
+#include "server/http1/exchange.h"
+#include "server/http1/shed_notice.h"
+
 namespace chirp::server {
 
 namespace {
@@ -46,13 +51,60 @@ InputBuffer* Recycler::AcquireInput() {
 
 void Recycler::Release(InputBuffer* buffer) {
   if (buffer == nullptr) return;
-  // A buffer grown for a large head goes back to the heap.
-  if (buffer->Capacity() != InputBuffer::kStandardCapacity || free_inputs_.size() >= kKeptFree) {
+  if (buffer->Capacity() != InputBuffer::kStandardCapacity) {
+    // A buffer grown for a large head goes back to the system, and its share of the budget
+    // with it.
+    auto it = std::find_if(grown_.begin(), grown_.end(), [&](const GrownInput& g) { return g.buffer == buffer; });
+    if (it != grown_.end()) {
+      *it = grown_.back();
+      grown_.pop_back();
+    }
+    budget_.Give(buffer->Capacity());
+    delete buffer;
+    return;
+  }
+  if (free_inputs_.size() >= kKeptFree) {
     delete buffer;
     return;
   }
   buffer->Consume(buffer->Readable().size());
   free_inputs_.emplace_back(buffer);
+}
+
+std::size_t ChooseShed(const std::vector<GrownInput>& grown, const InputBuffer& grower) {
+  const std::size_t after = grower.Capacity() * 2;
+  std::size_t chosen = grown.size();
+  for (std::size_t i = 0; i < grown.size(); ++i) {
+    const std::size_t held = grown[i].buffer->Capacity();
+    if (grown[i].buffer == &grower || held < after) continue;
+    if (chosen == grown.size() || held > grown[chosen].buffer->Capacity()) chosen = i;
+  }
+  return chosen;
+}
+
+bool Recycler::Grow(InputBuffer& buffer, Exchange& owner) {
+  const std::size_t capacity = buffer.Capacity();
+  const bool standard = capacity == InputBuffer::kStandardCapacity;
+  // A grown buffer is counted whole, a standard one not at all.
+  const std::size_t more = standard ? capacity * 2 : capacity;
+  while (!budget_.TryTake(more)) {
+    const std::size_t victim = ChooseShed(grown_, buffer);
+    if (victim == grown_.size()) {
+      Shed(owner);
+      return false;
+    }
+    // Its buffer comes back through Release, which takes it off the list.
+    Shed(*grown_[victim].owner);
+    shed_waiting_ = true;
+  }
+  buffer.Grow();
+  if (standard) grown_.push_back({&buffer, &owner});
+  return true;
+}
+
+void Recycler::Shed(Exchange& exchange) {
+  exchange.Shed();
+  ReportShed(budget_.Bound());
 }
 
 std::string* Recycler::AcquireOutput() {

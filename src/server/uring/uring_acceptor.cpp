@@ -3,34 +3,53 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "server/endpoint_peer.h"
 #include "server/uring/uring_loop.h"
 
 namespace chirp::server {
 
 void UringAcceptor::Arm() {
-  accepted_length_ = static_cast<socklen_t>(accepted_peer_.capacity());
   io_uring_sqe* sqe = loop_.Entry();
-  // The socket stays blocking: the ring waits for room or input itself, without a retry of ours.
-  io_uring_prep_accept(sqe, listener_, accepted_peer_.data(), &accepted_length_, SOCK_CLOEXEC);
+  // One accept armed for good: every connection waiting is taken in the turn that sees it,
+  // where a single accept armed again each turn took one a turn, and under a load of many
+  // clients the listen queue filled and new clients' connections were dropped. A multishot
+  // accept has no room for each peer's address, so getpeername asks for it. The socket stays
+  // blocking: the ring waits for connections itself, without a retry of ours.
+  io_uring_prep_multishot_accept(sqe, listener_, nullptr, nullptr, SOCK_CLOEXEC);
   io_uring_sqe_set_data64(sqe, CompletionTag(this, Completion::kAccept));
 }
 
-void UringAcceptor::OnAccepted(int result) {
+void UringAcceptor::OnAccepted(int result, unsigned flags) {
   if (loop_.Ended()) {
     if (result >= 0) ::close(result);
     return;
   }
+  // The kernel ends a multishot accept on a failure (and may on other grounds); it is armed
+  // again only then, now or after the pause.
+  const bool armed_still = (flags & IORING_CQE_F_MORE) != 0;
   const AcceptOutcome outcome = accepting_.After(result);
   switch (outcome.action) {
-    case AcceptOutcome::Action::kOpen:
-      accepted_peer_.resize(accepted_length_);
-      loop_.Open(result, PeerOf(accepted_peer_));
-      return Arm();
+    case AcceptOutcome::Action::kOpen: {
+      boost::asio::ip::tcp::endpoint peer;
+      auto length = static_cast<socklen_t>(peer.capacity());
+      if (::getpeername(result, peer.data(), &length) == 0) {
+        peer.resize(length);
+        loop_.Open(result, PeerOf(peer));
+      } else {
+        // The client went away before its connection was looked at.
+        ::close(result);
+      }
+      if (!armed_still) Arm();
+      return;
+    }
     case AcceptOutcome::Action::kRetryNow:
-      return Arm();
+      if (!armed_still) Arm();
+      return;
     case AcceptOutcome::Action::kWait:
-      return ArmRetry(outcome.wait_ms);
+      if (!armed_still) ArmRetry(outcome.wait_ms);
+      return;
     case AcceptOutcome::Action::kEnd:
       return;
   }

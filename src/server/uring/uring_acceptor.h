@@ -1,11 +1,9 @@
-// The io_uring back end's accepting: each loop keeps one accept entry of its own on the one
-// listening socket, which stays blocking so that the ring waits for a connection itself, and
-// serves what it takes on that loop. After a failure the wait is a timeout entry.
+// The io_uring back end's accepting: each loop keeps one multishot accept of its own armed on
+// the one listening socket, which stays blocking so that the ring waits for connections
+// itself, and serves what it takes on that loop. After a failure the wait is a timeout entry.
 #pragma once
 
 #include <liburing.h>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "server/loop_accepting.h"
 
@@ -20,9 +18,10 @@ class UringAcceptor {
   UringAcceptor(const UringAcceptor&) = delete;
   UringAcceptor& operator=(const UringAcceptor&) = delete;
 
-  // Queues the next accept.
+  // Arms the multishot accept.
   void Arm();
-  void OnAccepted(int result);
+  // A completion of the accept, with its result and flags.
+  void OnAccepted(int result, unsigned flags);
 
  private:
   void ArmRetry(long delay_ms);
@@ -30,8 +29,6 @@ class UringAcceptor {
   UringLoop& loop_;
   int listener_;
   LoopAccepting accepting_;
-  boost::asio::ip::tcp::endpoint accepted_peer_;
-  socklen_t accepted_length_ = 0;
   __kernel_timespec retry_wait_{};
 };
 

@@ -45,6 +45,10 @@ void UringConnection::OnSent(int result) {
   if (!closed_) Run(next);
 }
 
+void UringConnection::ServeShed() {
+  if (!closed_ && exchange_.ShedWaiting()) Run(exchange_.OnShed());
+}
+
 void UringConnection::Run(Next next) {
   switch (next.action) {
     case Next::Action::kRead:

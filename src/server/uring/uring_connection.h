@@ -32,6 +32,8 @@ class UringConnection final
   // A completion of this connection's receive, with the result and flags of its entry.
   void OnReceive(int result, unsigned flags);
   void OnSent(int result);
+  // Sends the 503 of an exchange its loop's recycler shed while another was at work.
+  void ServeShed();
   // Closed, and the kernel holds none of its operations: the loop may destroy it.
   bool Finished() const { return closed_ && receive_ == Receiving::kIdle && !sending_; }
 

@@ -146,7 +146,19 @@ std::size_t UringLoop::HandleCompletions() {
     ++handled;
   }
   io_uring_cq_advance(&ring_, static_cast<unsigned>(handled));
+  if (store_.TakeShedWaiting()) ServeShed();
   return handled;
+}
+
+void UringLoop::ServeShed() {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    UringConnection& connection = *it++;
+    connection.ServeShed();
+    if (connection.Finished()) {
+      connections_.erase(connections_.iterator_to(connection));
+      delete &connection;
+    }
+  }
 }
 
 void UringLoop::Handle(const io_uring_cqe& cqe) {
@@ -170,7 +182,7 @@ void UringLoop::Handle(const io_uring_cqe& cqe) {
       return;
     }
     case Completion::kAccept:
-      return static_cast<UringAcceptor*>(object)->OnAccepted(cqe.res);
+      return static_cast<UringAcceptor*>(object)->OnAccepted(cqe.res, cqe.flags);
     case Completion::kRetry:
       return static_cast<UringAcceptor*>(object)->Arm();
     case Completion::kEnd:

@@ -73,6 +73,8 @@ class UringLoop {
   // depends on how busy the last turn was. A negative errno on failure.
   int SubmitAndWait(std::size_t last_turn);
   std::size_t HandleCompletions();
+  // Sends the 503s of connections the recycler shed while another was at work.
+  void ServeShed();
   void Handle(const io_uring_cqe& cqe);
 
   Recycler store_;

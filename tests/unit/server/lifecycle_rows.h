@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstddef>
 #include <ostream>
 #include <string>
@@ -57,6 +58,12 @@ inline std::string CloseRequestOfSize(std::size_t size) {
 }
 
 inline constexpr std::size_t kLimit = server::kBodyDiscardLimit;
+
+inline std::string Hex(std::size_t n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", n);
+  return text;
+}
 // Enough pipelined requests that their answers overfill the socket.
 inline constexpr int kMany = 4000;
 
@@ -94,9 +101,13 @@ inline std::vector<Row> Rows() {
        {431}, End::kDrainsThenCloses},
       {"BodyOverTheLimitIsAnsweredAtOnce", {Post(kLimit + 1, "bbbb")}, {404}, End::kDrainsThenCloses},
       {"ChunkedBodyOverTheLimit",
-       {"POST /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n40001\r\n" + std::string(kLimit + 1, 'b')},
+       {"POST /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + Hex(kLimit + 1) + "\r\n" +
+        std::string(kLimit + 1, 'b')},
        {404}, End::kDrainsThenCloses},
-      {"ExpectContinueIsAnsweredAtOnce", {"POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"},
+      // Its declared body is longer than the limit, so the drain stops at the limit.
+      {"ExpectContinueIsAnsweredAtOnce",
+       {"POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(2 * kLimit) +
+        "\r\nExpect: 100-continue\r\n\r\n"},
        {404}, End::kDrainsThenCloses},
       {"RefusalThenTheClientEnds", {"GET /ping HTTP/1.1\r\n\r\n"}, {400}, End::kDrainsUntilTheClientEnds, true, true},
       // A client that does not read gets its answers a part at a time: the server stops

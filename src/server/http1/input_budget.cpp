@@ -1,0 +1,33 @@
+#include "server/http1/input_budget.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace chirp::server {
+
+bool InputBudget::TryTake(std::size_t n) {
+  const std::size_t bound = Bound();
+  if (bound == 0) {
+    total_.fetch_add(n, std::memory_order_relaxed);
+    return true;
+  }
+  std::size_t total = total_.load(std::memory_order_relaxed);
+  do {
+    if (n > bound || total > bound - n) return false;
+  } while (!total_.compare_exchange_weak(total, total + n, std::memory_order_relaxed));
+  return true;
+}
+
+InputBudget& ProcessInputBudget() {
+  static InputBudget budget;
+  return budget;
+}
+
+std::size_t InputBoundFor(std::optional<std::uint64_t> cgroup_memory, std::uint64_t physical_memory) {
+  std::uint64_t usable = physical_memory;
+  if (cgroup_memory && (usable == 0 || *cgroup_memory < usable)) usable = *cgroup_memory;
+  usable /= 2;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(usable, std::numeric_limits<std::size_t>::max()));
+}
+
+}  // namespace chirp::server

@@ -1,0 +1,46 @@
+// The process-wide bound on the memory connections hold for unfinished request heads and
+// unparsed input. Without it, a few thousand clients that each send most of a 1 MiB head
+// and hold it take gigabytes, and the kernel kills the process with every connection on it.
+// Only grown input buffers are counted, by their capacity (they grow by doubling, so a
+// 1 MiB head can hold 2 MiB); standard buffers are bounded by the number of connections and
+// are never refused. The loops share the total through one atomic counter, and each loop
+// sheds only its own connections, so no loop ever calls into another.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace chirp::server {
+
+class InputBudget {
+ public:
+  // A bound of 0 bounds nothing.
+  explicit InputBudget(std::size_t bound = 0) : bound_(bound) {}
+  InputBudget(const InputBudget&) = delete;
+  InputBudget& operator=(const InputBudget&) = delete;
+
+  void SetBound(std::size_t bound) { bound_.store(bound, std::memory_order_relaxed); }
+  std::size_t Bound() const { return bound_.load(std::memory_order_relaxed); }
+  // Takes `n` bytes when the total stays within the bound; false, taking nothing, when not.
+  bool TryTake(std::size_t n);
+  void Give(std::size_t n) { total_.fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t Total() const { return total_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::size_t> bound_;
+  std::atomic<std::size_t> total_{0};
+};
+
+// The budget every loop's recycler draws on unless it is given its own; unbounded until the
+// server sets its bound at start-up.
+InputBudget& ProcessInputBudget();
+
+// The bound for a process that may use `cgroup_memory` (the lowest limit on its control
+// group's path, when there is one) of a machine with `physical_memory`: half of the lower.
+// Half, because cgroup v2 charges the sockets' queues to the same group, and the process
+// needs memory of its own besides: the other half is left to those.
+std::size_t InputBoundFor(std::optional<std::uint64_t> cgroup_memory, std::uint64_t physical_memory);
+
+}  // namespace chirp::server

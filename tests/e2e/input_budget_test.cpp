@@ -1,0 +1,69 @@
+// chirp with a small memory bound for request input (the test server reads one from its
+// environment): clients holding large unfinished heads are shed with a 503 that closes,
+// while a keep-alive client and a fresh one go on being served.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/chirp_fixture.h"
+#include "support/requests.h"
+
+namespace chirp::testing {
+namespace {
+
+constexpr std::size_t kBound = 4 << 20;
+constexpr int kHolders = 12;  // each holds a 1 MiB buffer: three times the bound in all
+
+std::string UnfinishedHead(std::size_t size) {
+  std::string head = "GET /ping HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; head.size() + 100 <= size; ++i) {
+    const std::string name = "X-Field-" + std::to_string(i) + ": ";
+    head += name + std::string(98 - name.size(), 'v') + "\r\n";
+  }
+  return head;
+}
+
+TEST(InputBudgetTest, LargeUnfinishedHeadsAreShedWhileOrdinaryClientsAreServed) {
+  const int port = FreePort();
+  auto chirp = StartChirp(port, {{"CHIRP_TEST_INPUT_BOUND", std::to_string(kBound)}}, CHIRP_TEST_SERVER);
+  Client steady(port);
+  const std::string head = UnfinishedHead(600 * 1024);
+  std::vector<std::unique_ptr<Client>> holders;
+  int pings = 0;
+  for (int i = 0; i < kHolders; ++i) {
+    holders.push_back(std::make_unique<Client>(port));
+    holders.back()->Send(head);
+    steady.Send(kPing);
+    auto answer = steady.Read();
+    ASSERT_TRUE(answer) << "the keep-alive client lost a request";
+    EXPECT_EQ(answer->status, 200);
+    ++pings;
+  }
+
+  // A shed holder is answered 503 and let go; the others are still waiting for their heads.
+  int shed = 0;
+  for (auto& holder : holders) {
+    auto answer = holder->Read(500ms);
+    if (!answer) continue;
+    ++shed;
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_EQ(answer->Field("Connection"), "close");
+    EXPECT_TRUE(holder->ClosedByPeer());
+  }
+  EXPECT_GE(shed, kHolders - static_cast<int>(kBound / (1 << 20))) << "more held than the bound allows";
+
+  auto fresh = Exchange(port, kPing);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, 200);
+  ++pings;
+  EXPECT_TRUE(chirp->WaitForStderr("bytes: shed 1 connection holding the largest unfinished input, answered 503"));
+  // One line for many: the rest are counted for the next line, ten seconds on.
+  const std::string err = chirp->Stderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  // Only the served requests have access lines.
+  EXPECT_EQ(AccessLines(*chirp), pings);
+}
+
+}  // namespace
+}  // namespace chirp::testing
