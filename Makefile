@@ -2,9 +2,10 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 PACKAGES := cmake make g++ libboost1.81-dev libboost-stacktrace1.81-dev nlohmann-json3-dev \
-            libgtest-dev libgmock-dev libbenchmark-dev liburing-dev pkgconf python3
+            libgtest-dev libgmock-dev libbenchmark-dev liburing-dev libsystemd-dev pkgconf python3
 
-.PHONY: deps configure build run test clean test-asan test-tsan fuzz fuzz-deps fuzz-build package deploy-deps test-deploy
+.PHONY: deps configure build run test clean test-asan test-tsan fuzz fuzz-deps fuzz-build package deploy-deps test-deploy \
+        system-deps test-system image-deps image test-image
 
 deps:
 	@missing=""; \
@@ -51,6 +52,47 @@ test-deploy: deploy-deps package
 	deploy/test-package $(BUILD_DIR)
 	deploy/test-fleet $(BUILD_DIR)/chirp
 
+# The package under a booted systemd (deploy/test-system, as root): a Debian 12 root made by
+# debootstrap once and cached outside the clone, booted with systemd-nspawn on a private network.
+SYSTEM_PACKAGES := systemd-container debootstrap wrk
+
+system-deps: deps
+	@$(MAKE) --no-print-directory deps PACKAGES="$(SYSTEM_PACKAGES)"
+
+test-system: system-deps package
+	deploy/test-system $(BUILD_DIR)
+
+# The container image (deploy/Containerfile), built with podman from a context staged in
+# $(BUILD_DIR)/image, and beside it $(BUILD_DIR)/seccomp-io-uring.json: podman's default
+# seccomp profile with io_uring allowed, the opt-in under which chirp serves on io_uring in a
+# container. runc, because crun refuses a hybrid cgroup hierarchy such as this machine's.
+IMAGE_PACKAGES := podman runc netbase python3-yaml curl wrk
+VERSION := $(shell sed -n 's/^project.chirp VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+IMAGE ?= localhost/chirp:$(VERSION)
+PODMAN ?= podman --runtime runc
+SECCOMP_DEFAULT ?= /usr/share/containers/seccomp.json
+
+image-deps: deps
+	@$(MAKE) --no-print-directory deps PACKAGES="$(IMAGE_PACKAGES)"
+
+# Reproducible (one layer, time stamps at the epoch): the same files give the same image, so a
+# rebuild of an unchanged program adds nothing to the store; the image a changed one replaces
+# is removed unless something still uses it.
+image: image-deps build
+	@deploy/stage-image $(BUILD_DIR)
+	@deploy/seccomp-io-uring $(SECCOMP_DEFAULT) $(BUILD_DIR)/seccomp-io-uring.json
+	@old=$$($(PODMAN) image inspect --format '{{.Id}}' $(IMAGE) 2>/dev/null); \
+	$(PODMAN) build --quiet --layers=false --timestamp 0 --build-arg VERSION=$(VERSION) \
+	  --tag $(IMAGE) --file $(BUILD_DIR)/image/Containerfile $(BUILD_DIR)/image >/dev/null || exit 1; \
+	new=$$($(PODMAN) image inspect --format '{{.Id}}' $(IMAGE)); \
+	if [ -n "$$old" ] && [ "$$old" != "$$new" ]; then $(PODMAN) rmi "$$old" >/dev/null 2>&1 || true; fi; \
+	echo "$(IMAGE) $$new"; echo "$(BUILD_DIR)/seccomp-io-uring.json: the io_uring seccomp profile"
+
+# The image under podman (both seccomp profiles, read-only and without capabilities, stop,
+# logs, a failure report) and deploy/kubernetes.yaml, read and its pod template run.
+test-image: image
+	PODMAN="$(PODMAN)" deploy/test-image $(IMAGE) $(BUILD_DIR)/seccomp-io-uring.json deploy/kubernetes.yaml
+
 # Sanitizer builds: the whole ctest suite on a build instrumented by the sanitizers. Every
 # sanitized process (the test programs and the servers they start, which the end-to-end
 # harness hands these settings) stops at its first report. AddressSanitizer, LeakSanitizer
@@ -95,10 +137,11 @@ test-asan: deps
 	@echo "not run under AddressSanitizer (UBSan's vptr check needs a free descriptor): tests matching $(ASAN_CTEST_EXCLUDE)"
 	$(call sanitized_ctest,$(ASAN_BUILD_DIR),address$(comma)undefined,-E '$(ASAN_CTEST_EXCLUDE)')
 
-# The server runs one event loop per CPU of its affinity mask; the cross-loop paths are only
-# exercised with two or more, so a narrower mask is reported.
+# The server runs one event loop per CPU of its affinity mask, cut to its cgroup's CPU quota
+# (rounded up); the cross-loop paths are only exercised with two or more, so a narrower mask
+# is reported (a quota below two CPUs also leaves one loop).
 test-tsan: deps
-	@cpus=$$(nproc); echo "ThreadSanitizer run: $$cpus CPU(s) in the affinity mask, so $$cpus event loop(s) per server"; \
+	@cpus=$$(nproc); echo "ThreadSanitizer run: $$cpus CPU(s) in the affinity mask, so up to $$cpus event loop(s) per server (fewer under a CPU quota)"; \
 	if [ "$$cpus" -lt 2 ]; then echo "warning: one event loop only; races between loops are not exercised"; fi
 	$(call sanitized_ctest,$(TSAN_BUILD_DIR),thread)
 

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "console/run_mode.h"
@@ -236,6 +238,51 @@ void BM_HeadParseAndFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HeadParseAndFrame);
+
+// A large head that comes in pieces, fed the way a connection feeds it: each piece lands in
+// the input buffer (grown when full) and the reader takes what it can. The head, which is
+// accepted, is a Host line and many 100-byte "X-Field-N: ..." lines, or one long field. A
+// pending head should cost the same per byte whether it comes at once or 100 bytes at a time.
+std::string LargeHead(std::size_t size, bool one_field) {
+  std::string head = "GET /ping HTTP/1.1\r\nHost: x\r\n";
+  auto add_field = [&head](std::string name, std::size_t line_size) {
+    name += ": ";
+    head += name;
+    head.append(line_size - name.size() - 2, 'v');
+    head += "\r\n";
+  };
+  for (int n = 0; !one_field && head.size() + 200 <= size; ++n) add_field("X-Field-" + std::to_string(n), 100);
+  add_field("X-Last", size - 2 - head.size());
+  return head + "\r\n";
+}
+
+void BM_ReadHeadInPieces(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0)) * 1024;
+  const std::size_t piece = static_cast<std::size_t>(state.range(1));
+  const std::string head = LargeHead(size, state.range(2) != 0);
+  const web::Peer peer{*web::ParseIpAddress("127.0.0.1"), 40000};
+  for (auto _ : state) {
+    server::InputBuffer input;
+    server::Arena arena;
+    web::Request request;
+    server::RequestReader reader(arena, request, &peer);
+    server::RequestReader::Step step = server::RequestReader::Step::kNeedMore;
+    for (std::size_t at = 0; at < head.size() && step == server::RequestReader::Step::kNeedMore;) {
+      if (input.Writable() == 0) input.Grow();
+      const std::size_t n = std::min({piece, input.Writable(), head.size() - at});
+      std::memcpy(input.WritePointer(), head.data() + at, n);
+      input.Commit(n);
+      at += n;
+      step = reader.Read(input);
+    }
+    if (step != server::RequestReader::Step::kDone) state.SkipWithError("the head was not read whole");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_ReadHeadInPieces)
+    ->ArgNames({"KiB", "piece", "one_field"})
+    ->ArgsProduct({{256, 1024}, {100, 16384}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace chirp

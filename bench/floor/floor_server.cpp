@@ -1,15 +1,18 @@
 // The cheapest server that still makes the system calls of a keep-alive answer: one
 // edge-triggered epoll set, and per request one recv, one send of a canned answer and one
-// write of a canned access line to standard output. It parses nothing beyond telling
-// "GET /ping " from anything else, so its CPU per request is the floor that the kernel and
-// the load leave for any server on this machine. Listens on 127.0.0.1:$PORT; bench/compare
-// runs it beside chirp and nginx with --floor.
+// write of a canned access line to standard output; or with --batch-log one write of all
+// the loop turn's lines, after the turn's sends and before the next epoll_wait, as the
+// io_uring floor does. It parses nothing beyond telling "GET /ping " from anything else, so
+// its CPU per request is the floor that the kernel and the load leave for any server on this
+// machine. Listens on 127.0.0.1:$PORT; bench/compare runs it beside chirp and nginx with
+// --floor.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <string>
 #include <string_view>
 
 #include "canned.h"
@@ -18,8 +21,19 @@ namespace {
 
 using namespace floor_server;
 
-// Answers every request that has arrived on a socket; false once the socket is done.
-bool Answer(int fd) {
+// Writes a log text whole; standard output gone, the answers go on.
+void WriteLog(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Answers every request that has arrived on a socket; false once the socket is done. With
+// `held` the access lines are appended to it rather than written.
+bool Answer(int fd, std::string* held) {
   std::array<char, 4096> input;
   for (;;) {
     ssize_t n = recv(fd, input.data(), input.size(), 0);
@@ -29,7 +43,11 @@ bool Answer(int fd) {
     const std::string_view answer = ping ? kPong : kNotFound;
     const std::string_view line = ping ? kPongLine : kNotFoundLine;
     if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return false;
-    if (write(STDOUT_FILENO, line.data(), line.size()) < 0) return false;
+    if (held != nullptr) {
+      held->append(line);
+    } else {
+      WriteLog(line);
+    }
     // A short read took everything there was; the next edge says when more comes.
     if (static_cast<std::size_t>(n) < input.size()) return true;
   }
@@ -37,7 +55,8 @@ bool Answer(int fd) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool batch_log = argc > 1 && std::string_view(argv[1]) == "--batch-log";
   int listener = ListenOnPort(SOCK_NONBLOCK);
   if (listener < 0) return Fail("listening on 127.0.0.1:$PORT");
 
@@ -49,13 +68,15 @@ int main() {
   if (epoll_ctl(set, EPOLL_CTL_ADD, listener, &event) != 0) return Fail("epoll_ctl");
 
   std::array<epoll_event, 512> ready;
+  std::string lines;  // this turn's, with --batch-log
+  lines.reserve(ready.size() * kPongLine.size());
   for (;;) {
     int count = epoll_wait(set, ready.data(), static_cast<int>(ready.size()), -1);
     if (count < 0 && errno != EINTR) return Fail("epoll_wait");
     for (int i = 0; i < count; ++i) {
       const int fd = ready[i].data.fd;
       if (fd != listener) {
-        if (!Answer(fd)) close(fd);
+        if (!Answer(fd, batch_log ? &lines : nullptr)) close(fd);
         continue;
       }
       for (int client; (client = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
@@ -64,6 +85,10 @@ int main() {
         watch.data.fd = client;
         if (epoll_ctl(set, EPOLL_CTL_ADD, client, &watch) != 0) close(client);
       }
+    }
+    if (!lines.empty()) {
+      WriteLog(lines);
+      lines.clear();
     }
   }
 }

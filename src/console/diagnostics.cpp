@@ -8,14 +8,16 @@
 
 namespace chirp::console {
 
-void WriteDiagnostic(std::string_view text) {
+void WriteDiagnostic(std::string_view text) { Stderr().Write(DiagnosticLine(text)); }
+
+std::string DiagnosticLine(std::string_view text) {
   std::string line;
   line.reserve(21 + text.size());
   AppendDateTime(line, std::time(nullptr), " ");
   line.push_back(' ');
   line.append(text);
   if (line.back() != '\n') line.push_back('\n');
-  Stderr().Write(line);
+  return line;
 }
 
 }  // namespace chirp::console

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+
+#include "console/diagnostics.h"
 
 namespace chirp::console {
 
@@ -22,19 +25,39 @@ void Stream::Write(std::string_view bytes) {
 void Stream::WriteNow(std::string_view bytes) {
   std::lock_guard lock(mutex_);
   // One write call in the common case; a short write to a pipe is finished off here so
-  // the message still reaches the stream whole. Errors lose the message, nothing more.
+  // the message still reaches the stream whole. An error loses the message, and serving
+  // goes on: nothing is retried.
+  int error = 0;
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      error = errno;
+      break;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (failures_ != nullptr && (error != 0) != failing_) NoteOutcome(error);
+}
+
+void Stream::NoteOutcome(int error) {
+  failing_ = error != 0;
+  std::string text = "console: writing to " + std::string(name_);
+  if (failing_) {
+    const char* description = strerrordesc_np(error);
+    const char* name = strerrorname_np(error);
+    text += " failed: " + std::string(description ? description : "unknown error") + " (" +
+            (name ? name : std::to_string(error)) + "); " + std::string(carries_) + " are lost until it works again";
+  } else {
+    text += " works again";
+  }
+  // Written at once, not through this thread's batch: the batch may be what is being
+  // written, and under this stream's lock the reports keep the order of the outcomes.
+  failures_->WriteNow(DiagnosticLine(text));
 }
 
 Stream& Stdout() {
-  static Stream stream(STDOUT_FILENO, true);
+  static Stream stream(STDOUT_FILENO, true, Stderr(), "standard output", "access-log lines");
   return stream;
 }
 

@@ -1,5 +1,7 @@
 // The two console streams. Each message goes out whole under the stream's lock, so
-// messages of concurrent writers never interleave; failed writes are dropped.
+// messages of concurrent writers never interleave; failed writes are dropped. Standard
+// output says so on standard error: one line when its writes start failing (its reader
+// died, say), and one when they work again, so a log that stops is never a silent loss.
 //
 // A thread may hold its standard-output messages in a batch of its own (an event loop does,
 // for the lines of one turn), to write them in one call: see OutputBatch.
@@ -17,6 +19,11 @@ class Stream {
   // other stream's message first flushes that batch, so what a thread writes to the two
   // streams keeps its order.
   explicit Stream(int fd, bool batching = false) : fd_(fd), batching_(batching) {}
+  // Also reports on `failures` the first failed write after a good one (or after the
+  // start) and the first good write after a failure; `name` names this stream there and
+  // `carries` what it carries, which is lost meanwhile.
+  Stream(int fd, bool batching, Stream& failures, std::string_view name, std::string_view carries)
+      : fd_(fd), batching_(batching), failures_(&failures), name_(name), carries_(carries) {}
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
@@ -26,9 +33,15 @@ class Stream {
  private:
   friend class OutputBatch;
   void WriteNow(std::string_view bytes);
+  // Under mutex_: reports a change between failing and working; `error` is 0 for a good write.
+  void NoteOutcome(int error);
 
   int fd_;
   bool batching_;
+  Stream* failures_ = nullptr;
+  std::string_view name_;
+  std::string_view carries_;
+  bool failing_ = false;  // the last write failed; guarded by mutex_
   std::mutex mutex_;
 };
 

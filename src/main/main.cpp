@@ -15,7 +15,7 @@ int main() {
   // A reader that went away must not end the program: failed console and socket writes
   // are handled where they happen.
   std::signal(SIGPIPE, SIG_IGN);
-  chirp::EndOnTerminationAsInit();
+  chirp::EndOnSignalsAsInit();
   chirp::RaiseDescriptorLimit();
   chirp::console::Stdout().Write("hello 5\n");
 

@@ -4,6 +4,7 @@
 
 #include "console/debug_channel.h"
 #include "console/stream.h"
+#include "main/service_manager.h"
 #include "server/server.h"
 #include "web/access_log/access_log.h"
 #include "web/path_clean.h"
@@ -78,7 +79,7 @@ base::ErrorPtr StartServing(const web::HttpService& service) {
   }
   std::string address = ResolveListenAddress();
   console::WriteDebugLine("Listening and serving HTTP on %s\n", address);
-  base::ErrorPtr error = server::Serve(service, address);
+  base::ErrorPtr error = server::Serve(service, address, NotifyReady);
   console::WriteDebugError(error ? std::optional<std::string>(error->Message()) : std::nullopt);
   return error;
 }

@@ -20,7 +20,8 @@ void RegisterRoute(web::HttpService& service, std::string_view method, std::stri
                    std::initializer_list<web::Stage> handlers);
 // ":" and PORT, or ":8080" when PORT is unset or empty.
 std::string ResolveListenAddress();
-// Listens and serves; returns only when serving failed, with the error.
+// Listens and serves, telling a service manager once it serves (NotifyReady); returns only
+// when serving failed, with the error.
 base::ErrorPtr StartServing(const web::HttpService& service);
 
 // The base path "/" joined with a route path, cleaned, keeping a final "/".

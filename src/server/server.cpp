@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "server/accept_backoff.h"
+#include "server/cgroup_limits.h"
 #include "server/epoll/epoll_loop.h"
 #include "server/listen_address.h"
 #include "server/serving_end.h"
@@ -28,12 +31,18 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-unsigned UsableCpuCount() {
+unsigned AffinityCpuCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   int count = CPU_COUNT(&set);
   return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+unsigned UsableCpuCount() {
+  const unsigned affinity = AffinityCpuCount();
+  const std::optional<unsigned> quota = OwnCgroupLimits().cpus;
+  return quota ? std::min(affinity, *quota) : affinity;
 }
 
 namespace {
@@ -75,7 +84,7 @@ base::ErrorPtr Listen(tcp::acceptor& acceptor, std::string_view address, std::ui
   return nullptr;
 }
 
-// The io_uring loops, one per CPU, or none when io_uring cannot serve here.
+// The io_uring loops, one per usable CPU, or none when io_uring cannot serve here.
 std::vector<std::unique_ptr<UringLoop>> CreateUringLoops(const web::HttpService& service, unsigned count) {
   std::vector<std::unique_ptr<UringLoop>> loops;
   for (unsigned i = 0; i < count; ++i) {
@@ -88,29 +97,31 @@ std::vector<std::unique_ptr<UringLoop>> CreateUringLoops(const web::HttpService&
 }
 
 // Runs `run(i)` for each of `count` loops, each on a thread of its own (the first on the
-// calling thread), and returns once all have returned.
-void RunLoops(std::size_t count, const std::function<void(std::size_t)>& run) {
+// calling thread), calls `ready` once every thread has started, and returns once all
+// have returned.
+void RunLoops(std::size_t count, const std::function<void(std::size_t)>& run, const ReadyCallback& ready) {
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < count; ++i) threads.emplace_back(run, i);
+  if (ready) ready();
   run(0);
   for (auto& thread : threads) thread.join();
 }
 
 // Each loop accepts for itself from the one listening socket, on either back end.
 template <class Loop>
-base::ErrorPtr ServeWith(std::vector<std::unique_ptr<Loop>>& loops, int listener) {
+base::ErrorPtr ServeWith(std::vector<std::unique_ptr<Loop>>& loops, int listener, const ReadyCallback& ready) {
   AcceptBackoff backoff(listener);
   ServingEnd end;
   for (auto& loop : loops) {
     if (base::ErrorPtr error = loop->AcceptFrom(listener, backoff, end)) return error;
   }
-  RunLoops(loops.size(), [&loops](std::size_t i) { loops[i]->Run(); });
+  RunLoops(loops.size(), [&loops](std::size_t i) { loops[i]->Run(); }, ready);
   return end.Error();
 }
 
 }  // namespace
 
-base::ErrorPtr Serve(const web::HttpService& service, std::string_view address) {
+base::ErrorPtr Serve(const web::HttpService& service, std::string_view address, const ReadyCallback& ready) {
   std::uint16_t port = 0;
   if (base::ErrorPtr error = ResolveListenPort(address, port)) return error;
   const unsigned count = UsableCpuCount();
@@ -131,11 +142,11 @@ base::ErrorPtr Serve(const web::HttpService& service, std::string_view address) 
   }
   base::ErrorPtr error;
   if (!rings.empty()) {
-    error = ServeWith(rings, listener);
+    error = ServeWith(rings, listener, ready);
   } else {
     std::vector<std::unique_ptr<EpollLoop>> loops;
     for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<EpollLoop>(service));
-    error = ServeWith(loops, listener);
+    error = ServeWith(loops, listener, ready);
   }
   ::close(listener);
   return error;

@@ -1,6 +1,9 @@
 // Access-log lines as the real program writes them.
+#include <atomic>
+#include <optional>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "e2e/chirp_fixture.h"
 #include "support/requests.h"
@@ -72,6 +75,39 @@ TEST_F(AccessLogTest, TwentyConcurrentClientsGiveTwentyWholeLines) {
 )") + ")+");
   EXPECT_EQ(AccessLines(*chirp_), 100);
   EXPECT_TRUE(std::regex_match(out, lines)) << out;
+}
+
+// A reader of standard output that dies: serving goes on, and standard error says once that
+// the log is lost, however many lines are lost after it (from several loops at once).
+TEST_F(AccessLogTest, AReaderThatDiesIsReportedOnceOnStandardErrorAndServingGoesOn) {
+  ASSERT_TRUE(Exchange(port_, kPing));
+  ASSERT_TRUE(chirp_->WaitForStdout("\"/ping\"\n"));
+  chirp_->CloseStdout();
+  std::vector<std::thread> clients;
+  std::atomic<int> answered = 0;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([this, &answered] {
+      Client client(port_);
+      for (int j = 0; j < 25; ++j) {
+        client.Send(kPing);
+        std::optional<HttpAnswer> answer = client.Read();
+        if (answer && answer->status == 200) ++answered;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(answered, 200);
+  const std::string report =
+      " console: writing to standard output failed: Broken pipe (EPIPE); access-log lines are lost until it works "
+      "again\n";
+  ASSERT_TRUE(chirp_->WaitForStderr(report)) << chirp_->Stderr();
+  ASSERT_TRUE(Exchange(port_, kPing)) << "served after the report too";
+  const std::string err = chirp_->Stderr();
+  std::size_t reports = 0;
+  for (std::size_t at = 0; (at = err.find("console: writing to standard output", at)) != std::string::npos; ++at) {
+    ++reports;
+  }
+  EXPECT_EQ(reports, 1u) << err;
 }
 
 TEST(AccessLogTerminal, ColouredOnATerminalAndPlainWithDumbTerm) {

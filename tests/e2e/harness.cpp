@@ -128,6 +128,12 @@ void Process::Drain() {
   ReadAvailable(err_fd_, err_);
 }
 
+void Process::CloseStdout() {
+  ReadAvailable(out_fd_, out_);
+  if (out_fd_ >= 0) close(out_fd_);
+  out_fd_ = -1;
+}
+
 std::string Process::Stdout() {
   Drain();
   return out_;

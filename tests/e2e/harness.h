@@ -41,6 +41,9 @@ class Process {
   std::optional<int> Wait(std::chrono::milliseconds timeout = 5s);
   void Kill();
   pid_t Pid() const { return pid_; }
+  // Closes the test's end of the standard-output pipe, as a reader that dies would: the
+  // program's writes there fail from then on. What it wrote before stays in Stdout().
+  void CloseStdout();
 
  private:
   void Drain();

@@ -1,5 +1,6 @@
 #include "server/http1/request_reader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -47,26 +48,14 @@ std::string_view DetailForParseError(const error_code& ec) {
   return "malformed request";
 }
 
-// A line feed without the carriage return before it: no line of a head or of chunked
-// framing ends that way, and the parser would wait for a CRLF that cannot mend it.
-bool HoldsBareLineFeed(std::string_view pending) {
-  for (std::size_t at = pending.find('\n'); at != std::string_view::npos; at = pending.find('\n', at + 1)) {
+// A line feed without the carriage return before it, at or after `from`: no line of a head
+// or of chunked framing ends that way, and the parser would wait for a CRLF that cannot
+// mend it. The byte before `from` is looked at again, for a CRLF split between reads.
+bool HoldsBareLineFeed(std::string_view pending, std::size_t from) {
+  for (std::size_t at = pending.find('\n', from); at != std::string_view::npos; at = pending.find('\n', at + 1)) {
     if (at == 0 || pending[at - 1] != '\r') return true;
   }
   return false;
-}
-
-// Whether the parser, waiting for more of a chunked body, already holds what it waits for.
-// It reads a quoted chunk extension past the end of its line and waits for the closing
-// quote, and it takes a chunk line or the trailer section only once it is complete: a
-// complete line it did not take is malformed, and the waiting input is bounded.
-bool ChunkedBodyStuck(std::string_view pending) {
-  if (pending.size() >= kHeadLimit || HoldsBareLineFeed(pending)) return true;
-  std::string_view line = pending.starts_with("\r\n") ? pending.substr(2) : pending;
-  std::string_view size = line.substr(0, line.find_first_not_of("0123456789abcdefABCDEF"));
-  const bool last_chunk = !size.empty() && size.find_first_not_of('0') == std::string_view::npos;
-  // The last chunk waits for the end of the trailer section.
-  return line.find(last_chunk ? "\r\n\r\n" : "\r\n") != std::string_view::npos;
 }
 
 bool IsSchemeChar(char c, bool first) {
@@ -175,13 +164,15 @@ RequestReader::Step RequestReader::ReadHead(InputBuffer& input) {
   // The parser may take the start line and still need more for the fields.
   input.Consume(used);
   head_size_ += used;
+  if (used > 0) scan_ = {};
   if (refusal_.status != 0) return head_size_ > kHeadLimit ? Refuse(431, {}) : Step::kRefuse;
   if (ec == http::error::need_more) {
     std::string_view pending = input.Readable();
     starved_ = pending.size();
     // Whatever is buffered belongs to this head until it ends.
     if (head_size_ + pending.size() >= kHeadLimit) return Refuse(431, {});
-    if (HoldsBareLineFeed(pending)) return Refuse(400, "malformed line ending");
+    if (HoldsBareLineFeed(pending, scan_.scanned)) return Refuse(400, "malformed line ending");
+    scan_.scanned = pending.size();
     return Step::kNeedMore;
   }
   starved_ = 0;
@@ -209,12 +200,38 @@ RequestReader::Step RequestReader::ReadBody(InputBuffer& input) {
   error_code ec;
   std::size_t used = put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
   input.Consume(used);
+  if (used > 0) scan_ = {};
   starved_ = ec == http::error::need_more ? input.Readable().size() : 0;
   if (ec && ec != http::error::need_more) return Refuse(400, DetailForParseError(ec));
   if (ec == http::error::need_more && chunked() && ChunkedBodyStuck(input.Readable())) {
     return Refuse(400, "malformed chunked body");
   }
   return is_done() ? Step::kDone : Step::kNeedMore;
+}
+
+// Whether the parser, waiting for more of a chunked body, already holds what it waits for.
+// It reads a quoted chunk extension past the end of its line and waits for the closing
+// quote, and it takes a chunk line or the trailer section only once it is complete: a
+// complete line it did not take is malformed, and the waiting input is bounded. Only what
+// came since the last look is searched; a CRLF, or the CRLF CRLF that ends the trailers,
+// may straddle the two.
+bool RequestReader::ChunkedBodyStuck(std::string_view pending) {
+  if (pending.size() >= kHeadLimit || HoldsBareLineFeed(pending, scan_.scanned)) return true;
+  const std::size_t line = pending.starts_with("\r\n") ? 2 : 0;
+  auto resume = [&](std::size_t back) { return std::max(line, scan_.scanned > back ? scan_.scanned - back : 0); };
+  if (scan_.line_end == std::string_view::npos) {
+    scan_.line_end = pending.find("\r\n", resume(1));
+    if (scan_.line_end != std::string_view::npos) {
+      std::string_view text = pending.substr(line, scan_.line_end - line);
+      std::string_view size = text.substr(0, text.find_first_not_of("0123456789abcdefABCDEF"));
+      scan_.last_chunk = !size.empty() && size.find_first_not_of('0') == std::string_view::npos;
+    }
+  }
+  // The last chunk waits for the end of the trailer section; any other complete line is left.
+  const bool stuck = scan_.line_end != std::string_view::npos &&
+                     (!scan_.last_chunk || pending.find("\r\n\r\n", resume(3)) != std::string_view::npos);
+  scan_.scanned = pending.size();
+  return stuck;
 }
 
 RequestReader::Step RequestReader::Refuse(int status, std::string_view detail) {

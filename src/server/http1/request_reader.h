@@ -52,6 +52,7 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
   Step ReadHead(InputBuffer& input);
   Step ReadBody(InputBuffer& input);
   Step Refuse(int status, std::string_view detail);
+  bool ChunkedBodyStuck(std::string_view pending);
   std::string_view Keep(std::string_view text);
   // The faults recorded while the head arrived, in a fixed order; status 0 when none.
   Refusal CheckHead();
@@ -80,6 +81,17 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
   // the same bytes again (its chunked-body code asserts they grew), so it is fed next only
   // when more than these are buffered.
   std::size_t starved_ = 0;
+  // How far this reader's own look at the unparsed input got while the parser waits for
+  // more. It resumes there when more arrives, so a head or a chunk line that comes in
+  // pieces is looked at once, not once per piece (the parser's search for the end of the
+  // head resumes too, as it is fed the same growing input); it starts over whenever the
+  // parser takes bytes, and with each request, which has a reader of its own.
+  struct PendingScan {
+    std::size_t scanned = 0;  // bytes before this hold no bare line feed, nor a line left
+    std::size_t line_end = std::string_view::npos;  // in a chunked body: the chunk line's CRLF
+    bool last_chunk = false;  // that line is the last chunk's, which waits for the trailers
+  };
+  PendingScan scan_;
   std::uint64_t body_received_ = 0;
   int version_ = 11;
   unsigned hosts_ = 0;

@@ -1,12 +1,15 @@
 // The console streams' batching, over datagram-like sockets on which each write call
-// arrives as one message, so the calls themselves can be counted and read back.
+// arrives as one message, so the calls themselves can be counted and read back; and how
+// standard output reports that its writes fail, over a pipe whose reader has gone.
 #include "console/stream.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +103,89 @@ TEST(OutputBatch, BelongsToItsThreadAlone) {
   EXPECT_EQ(out.Take(), std::vector<std::string>{"other thread\n"});
   OutputBatch::Flush();
   EXPECT_EQ(out.Take(), std::vector<std::string>{"held\n"});
+}
+
+// A pipe whose read end is closed: writes to it fail with EPIPE (SIGPIPE is ignored, as the
+// program ignores it).
+class DeadPipe {
+ public:
+  DeadPipe() : saved_(std::signal(SIGPIPE, SIG_IGN)) {
+    if (pipe(fds_) != 0) ADD_FAILURE() << "pipe";
+    close(fds_[0]);
+  }
+  ~DeadPipe() {
+    close(fds_[1]);
+    std::signal(SIGPIPE, saved_);
+  }
+  int WriteEnd() const { return fds_[1]; }
+
+ private:
+  void (*saved_)(int);
+  int fds_[2] = {-1, -1};
+};
+
+const std::string kFailed =
+    " console: writing to standard output failed: Broken pipe (EPIPE); access-log lines are lost until it works again\n";
+const std::string kWorks = " console: writing to standard output works again\n";
+
+TEST(Stream, SaysOnceWhenItsWritesStartFailingAndOnceWhenTheyWorkAgain) {
+  Calls err;
+  Stream failures(err.WriteEnd());
+  DeadPipe dead;
+  Stream out(dead.WriteEnd(), true, failures, "standard output", "access-log lines");
+  out.Write("lost 1\n");
+  {
+    OutputBatch batch;  // an event loop's writes take this path
+    out.Write("lost 2\n");
+  }
+  out.Write("lost 3\n");
+  std::vector<std::string> reports = err.Take();
+  ASSERT_EQ(reports.size(), 1u);
+  // A diagnostic line: "YYYY/MM/DD hh:mm:ss" and the text.
+  EXPECT_THAT(reports[0], ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*"));
+  EXPECT_THAT(reports[0], ::testing::EndsWith(kFailed));
+
+  // The same descriptor, now a pipe that is read.
+  int live[2];
+  ASSERT_EQ(pipe(live), 0);
+  ASSERT_EQ(dup2(live[1], dead.WriteEnd()), dead.WriteEnd());
+  close(live[1]);
+  out.Write("kept 1\n");
+  out.Write("kept 2\n");
+  reports = err.Take();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_THAT(reports[0], ::testing::EndsWith(kWorks));
+  char buffer[64];
+  const ssize_t n = read(live[0], buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer, n > 0 ? n : 0), "kept 1\nkept 2\n");
+
+  // Failing again after good writes is a new failure.
+  close(live[0]);
+  out.Write("lost 4\n");
+  reports = err.Take();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_THAT(reports[0], ::testing::EndsWith(kFailed));
+}
+
+TEST(Stream, WritersFailingTogetherReportOnce) {
+  Calls err;
+  Stream failures(err.WriteEnd());
+  DeadPipe dead;
+  Stream out(dead.WriteEnd(), true, failures, "standard output", "access-log lines");
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&out, t] {
+      OutputBatch batch;
+      for (int i = 0; i < 200; ++i) {
+        out.Write("line\n");
+        if (i % (t + 1) == 0) OutputBatch::Flush();
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  const std::vector<std::string> reports = err.Take();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_THAT(reports[0], ::testing::EndsWith(kFailed));
 }
 
 }  // namespace

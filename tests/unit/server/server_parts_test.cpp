@@ -10,6 +10,7 @@
 #include "server/http1/recycler.h"
 #include "server/server.h"
 #include "support/fakes.h"
+#include "support/requests.h"
 
 namespace chirp::server {
 namespace {
@@ -90,7 +91,7 @@ TEST(ClassifyAcceptError, AbortedAtOnceTransientAfterAWaitTheRestEnds) {
   for (const auto& [error, expected] : cases) EXPECT_EQ(ClassifyAcceptError(error), expected) << error;
 }
 
-TEST(UsableCpuCount, CountsTheAffinityMask) {
+TEST(AffinityCpuCount, CountsTheAffinityMaskWhichCapsTheUsableCount) {
   cpu_set_t saved;
   ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
   cpu_set_t one;
@@ -102,9 +103,10 @@ TEST(UsableCpuCount, CountsTheAffinityMask) {
     }
   }
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(AffinityCpuCount(), 1u);
   EXPECT_EQ(UsableCpuCount(), 1u);
   ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
-  EXPECT_EQ(UsableCpuCount(), static_cast<unsigned>(CPU_COUNT(&saved)));
+  EXPECT_EQ(AffinityCpuCount(), static_cast<unsigned>(CPU_COUNT(&saved)));
 }
 
 TEST(RequestReader, GivesTheServiceItsViewOfTheRequest) {
@@ -162,6 +164,69 @@ TEST(RequestReader, TheRefusalDoesNotDependOnFieldOrder) {
   for (const auto& outcome : seen) EXPECT_EQ(outcome, seen.front());
   EXPECT_EQ(seen.size(), 6u);
   EXPECT_EQ(seen.front(), std::make_pair(400, std::string("too many Host fields")));
+}
+
+// Feeds `raw` to a reader as a connection does, `piece` bytes at a time (all at once when 0):
+// into the input buffer, grown when full, with a read after each piece. The outcome is
+// "done", "need more" or the refusal's status and detail.
+std::string OutcomeInPieces(const std::string& raw, std::size_t piece) {
+  const web::Peer peer = testing::PeerAt("127.0.0.1", 40000);
+  InputBuffer input;
+  Arena arena;
+  web::Request request;
+  RequestReader reader(arena, request, &peer);
+  RequestReader::Step step = RequestReader::Step::kNeedMore;
+  for (std::size_t at = 0; at < raw.size() && step == RequestReader::Step::kNeedMore;) {
+    if (input.Writable() == 0) input.Grow();
+    const std::size_t n = std::min({piece == 0 ? raw.size() : piece, input.Writable(), raw.size() - at});
+    raw.copy(input.WritePointer(), n, at);
+    input.Commit(n);
+    at += n;
+    step = reader.Read(input);
+    if (step == RequestReader::Step::kHeadReady) step = reader.Read(input);
+  }
+  if (step == RequestReader::Step::kDone) return "done";
+  if (step == RequestReader::Step::kNeedMore) return "need more";
+  return std::to_string(reader.Refused().status) + " " + std::string(reader.Refused().detail);
+}
+
+// The reader resumes its look at a pending head or chunk line where it stopped; what it
+// decides must not depend on where the input was cut, a CRLF or CRLF CRLF split included.
+// (Where a bare line feed comes in the same piece as the end of the head or trailers, the
+// parser's own error for it is reported instead: no such case here.)
+TEST(RequestReader, TheOutcomeDoesNotDependOnHowTheInputIsSplit) {
+  const std::string post = "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string fields;
+  for (int n = 0; n < 2000; ++n) fields += "X-Field-" + std::to_string(n) + ": " + std::string(80, 'v') + "\r\n";
+  const struct {
+    std::string raw;
+    std::string whole;  // the outcome when it comes at once
+  } cases[] = {
+      {"GET /ping HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n\r\n", "done"},
+      {"GET /ping HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n\n", "400 malformed line ending"},
+      {"GET /ping HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n", "done"},
+      {"GET /ping HTTP/1.1\r\nHost: x\r\n" + fields + "X-Late: 1\n\r\n", "400 malformed line ending"},
+      {"GET /ping HTTP/1.1\r\nHost: x\r\n" + fields, "need more"},
+      {testing::HeadOver(kHeadLimit), "431 "},
+      {post + "5\r\nhello\r\n0\r\n\r\n", "done"},
+      {post + "01\r\nh\r\n00\r\nX-T: 1\r\nX-U: 2\r\n\r\n", "done"},
+      {post + "5;a=" + std::string(3000, 'e') + "\r\nhello\r\n0\r\n\r\n", "done"},
+      {post + "5;a=" + std::string(3000, 'e') + "\nhello\r\n0\r\n\r\n", "400 malformed chunked body"},
+      {post + "5;a=\"b\r\nhello\r\n0\r\n\r\n", "400 malformed chunked body"},
+      {post + "5;a=\"b\r\nhello", "400 malformed chunked body"},
+      {post + "0;a=\"b\r\n\r\n", "400 malformed chunked body"},
+      {post + "0\r\nX-T: " + std::string(3000, 't') + "\nX-U: 2\r\n", "400 malformed chunked body"},
+      {post + "0\r\nX-T: " + std::string(3000, 't') + "\r\n", "need more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw.substr(0, 120));
+    EXPECT_EQ(OutcomeInPieces(c.raw, 0), c.whole);
+    // Byte by byte only where that stays quick: the other figures still cut every line somewhere.
+    for (std::size_t piece : {1, 2, 3, 7, 100, 4096}) {
+      if (piece < 100 && c.raw.size() > 10000) continue;
+      EXPECT_EQ(OutcomeInPieces(c.raw, piece), c.whole) << "in pieces of " << piece;
+    }
+  }
 }
 
 TEST(IsValidHost, UriHostWithAnOptionalPort) {
