@@ -19,19 +19,20 @@ constexpr int kAcceptBatch = 64;
 }  // namespace
 
 EpollAcceptor::EpollAcceptor(EpollLoop& loop, int listener, AcceptBackoff& backoff, ServingEnd& end)
-    : loop_(loop), listener_(listener), end_(end), accepting_(backoff, end), end_watcher_(loop), timer_(loop.Io()) {}
+    : loop_(loop), listener_(listener), end_(end), accepting_(backoff, end), end_watcher_(loop) {}
 
 int EpollAcceptor::Start() {
   if (int error = loop_.Ready().WatchInput(end_.Fd(), end_watcher_, false)) return error;
   return loop_.Ready().WatchInput(listener_, *this, true);
 }
 
-void EpollAcceptor::EndWatcher::OnReady(std::uint32_t) { loop_.Io().stop(); }
+void EpollAcceptor::EndWatcher::OnReady(std::uint32_t) { loop_.Stop(); }
 
 void EpollAcceptor::OnReady(std::uint32_t) { AcceptReady(); }
 
 void EpollAcceptor::AcceptReady() {
   for (int taken = 0; taken < kAcceptBatch; ++taken) {
+    // Asio's endpoint only as the address storage: the peer is read from it as on io_uring.
     boost::asio::ip::tcp::endpoint peer;
     socklen_t length = static_cast<socklen_t>(peer.capacity());
     int fd = ::accept4(listener_, peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -55,15 +56,27 @@ void EpollAcceptor::AcceptReady() {
 
 void EpollAcceptor::PauseFor(long delay_ms) {
   loop_.Ready().Unwatch(listener_);
-  timer_.expires_after(std::chrono::milliseconds(delay_ms));
-  timer_.async_wait([this](const boost::system::error_code& ec) {
-    if (ec) return;  // the loop is going away
-    if (int error = loop_.Ready().WatchInput(listener_, *this, true); error != 0) {
-      // Out of memory for the registration, most likely: waited for as a failed accept is.
-      const AcceptOutcome outcome = accepting_.After(-error);
-      if (outcome.action != AcceptOutcome::Action::kEnd) PauseFor(outcome.wait_ms > 0 ? outcome.wait_ms : 1);
-    }
-  });
+  paused_ = true;
+  resume_at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
+}
+
+int EpollAcceptor::WaitLimit() const {
+  if (!paused_) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(resume_at_ - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+void EpollAcceptor::ResumeIfDue() {
+  if (paused_ && std::chrono::steady_clock::now() >= resume_at_) Resume();
+}
+
+void EpollAcceptor::Resume() {
+  paused_ = false;
+  if (int error = loop_.Ready().WatchInput(listener_, *this, true); error != 0) {
+    // Out of memory for the registration, most likely: waited for as a failed accept is.
+    const AcceptOutcome outcome = accepting_.After(-error);
+    if (outcome.action != AcceptOutcome::Action::kEnd) PauseFor(outcome.wait_ms > 0 ? outcome.wait_ms : 1);
+  }
 }
 
 }  // namespace chirp::server

@@ -1,8 +1,10 @@
 #include "server/epoll/epoll_loop.h"
 
+#include "console/stream.h"
+
 namespace chirp::server {
 
-EpollLoop::EpollLoop(const web::HttpService& service) : store_(service), io_(1), readiness_(io_) {}
+EpollLoop::EpollLoop(const web::HttpService& service) : store_(service) {}
 
 EpollLoop::~EpollLoop() {
   connections_.clear_and_dispose([](EpollConnection* connection) { delete connection; });
@@ -12,6 +14,51 @@ base::ErrorPtr EpollLoop::AcceptFrom(int listener, AcceptBackoff& backoff, Servi
   acceptor_ = std::make_unique<EpollAcceptor>(*this, listener, backoff, end);
   if (int error = acceptor_->Start(); error != 0) return std::make_shared<base::SyscallError>("epoll_ctl", error);
   return nullptr;
+}
+
+void EpollLoop::Run() {
+  console::OutputBatch lines;
+  while (!stopped_) {
+    // A turn that left input unread does not wait: it takes what else is ready and reads on.
+    Turn(!continuing_.empty() ? 0 : acceptor_ ? acceptor_->WaitLimit() : -1);
+  }
+}
+
+std::size_t EpollLoop::Poll() {
+  console::OutputBatch lines;
+  return Turn(0);
+}
+
+std::size_t EpollLoop::Turn(int timeout_ms) {
+  std::size_t done = readiness_.Wait(timeout_ms);
+  if (acceptor_) acceptor_->ResumeIfDue();
+  // Those the last turn left; a connection that leaves input unread again goes on the list
+  // for the next turn.
+  TurnList unread;
+  unread.swap(continuing_);
+  while (!unread.empty()) {
+    EpollConnection& connection = unread.front();
+    unread.pop_front();
+    connection.Continue();  // may destroy it
+    ++done;
+  }
+  console::OutputBatch::Flush();
+  while (!sending_.empty()) {
+    EpollConnection& connection = sending_.front();
+    sending_.pop_front();
+    connection.SendHeld();  // may destroy it
+    ++done;
+  }
+  return done;
+}
+
+void EpollLoop::HoldSend(EpollConnection& connection) {
+  if (connection.turn_hook.is_linked()) connection.turn_hook.unlink();
+  sending_.push_back(connection);
+}
+
+void EpollLoop::HoldContinue(EpollConnection& connection) {
+  if (!connection.turn_hook.is_linked()) continuing_.push_back(connection);
 }
 
 void EpollLoop::Open(int fd, const web::Peer& peer) {

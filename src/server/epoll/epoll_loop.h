@@ -1,11 +1,16 @@
-// One event loop of the readiness (epoll) back end: an io_context run by a single thread, the
-// connections it serves, and their recycled per-request state, input and output buffers.
-// Touched only from its own thread, so none of it is locked.
+// One event loop of the readiness (epoll) back end: a thread waiting on its readiness set,
+// the connections it serves, and their recycled per-request state, input and output
+// buffers. Touched only from its own thread, so none of it is locked.
+//
+// A turn takes a batch of readiness and reads and answers each ready connection, holding
+// its answers; reads on the connections the last turn left with input unread; writes the
+// turn's access lines in one write; and only then sends the held answers. So a line is
+// written before any byte of its answer goes out and before the loop waits again.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/intrusive/list.hpp>
 
 #include "base/error.h"
@@ -26,7 +31,6 @@ class EpollLoop {
   explicit EpollLoop(const web::HttpService& service);
   ~EpollLoop();
 
-  boost::asio::io_context& Io() { return io_; }
   Recycler& Store() { return store_; }
   Readiness& Ready() { return readiness_; }
 
@@ -34,7 +38,11 @@ class EpollLoop {
   // has ended; a failure that ends serving is passed to `end`. The error of a failed start.
   base::ErrorPtr AcceptFrom(int listener, AcceptBackoff& backoff, ServingEnd& end);
   // Runs until serving ends.
-  void Run() { io_.run(); }
+  void Run();
+  // One turn that does not wait: for tests that drive the loop. How much it did.
+  std::size_t Poll();
+  // Ends Run after the current turn.
+  void Stop() { stopped_ = true; }
 
   // Serves a connected non-blocking stream socket until it closes; the loop owns the
   // socket from here on. Call on the loop's thread.
@@ -43,11 +51,26 @@ class EpollLoop {
   void Forget(EpollConnection& connection);
   std::size_t OpenConnections() const { return connections_.size(); }
 
+  // The connection holds answers for this turn's send pass.
+  void HoldSend(EpollConnection& connection);
+  // The connection's socket may hold input this turn left unread: read on next turn.
+  void HoldContinue(EpollConnection& connection);
+
  private:
+  using TurnList = boost::intrusive::list<
+      EpollConnection, boost::intrusive::member_hook<EpollConnection, EpollConnection::TurnHook, &EpollConnection::turn_hook>,
+      boost::intrusive::constant_time_size<false>>;
+
+  std::size_t Turn(int timeout_ms);
+
   Recycler store_;
-  boost::asio::io_context io_;
   Readiness readiness_;
   std::unique_ptr<EpollAcceptor> acceptor_;
+  bool stopped_ = false;
+  // Connections in this turn's send pass, and those to read on next turn; a connection is
+  // in one of them at most.
+  TurnList sending_;
+  TurnList continuing_;
   // Last, so the connections still open at the end give their buffers back to the store
   // while it still exists.
   boost::intrusive::list<EpollConnection, boost::intrusive::constant_time_size<true>> connections_;

@@ -49,8 +49,7 @@ class ServerLoop {
   std::size_t RunReady() {
     std::size_t ran = 0;
     if (epoll_) {
-      epoll_->Io().restart();
-      while (std::size_t n = epoll_->Io().poll()) ran += n;
+      while (std::size_t n = epoll_->Poll()) ran += n;
       return ran;
     }
     // A cancel or a close takes effect one submission after it is queued.
