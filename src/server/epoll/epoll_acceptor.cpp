@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -13,8 +14,8 @@
 namespace chirp::server {
 
 namespace {
-// Connections taken per wakeup before the loop goes on with its other work; the listener is
-// watched level-triggered, so the rest wake it again.
+// The most connections taken per report before the loop goes on with its other work; the
+// listener is watched level-triggered, so the rest are reported again next turn.
 constexpr int kAcceptBatch = 64;
 }  // namespace
 
@@ -31,12 +32,27 @@ void EpollAcceptor::EndWatcher::OnReady(std::uint32_t) { loop_.Stop(); }
 void EpollAcceptor::OnReady(std::uint32_t) { AcceptReady(); }
 
 void EpollAcceptor::AcceptReady() {
-  for (int taken = 0; taken < kAcceptBatch; ++taken) {
+  // An accept that finds the queue empty costs as much as three other calls, and ending
+  // each report's accepts with one would cost it once per report: at most `limit_` tries
+  // are made instead, as many as the last report that emptied the queue took. A listener
+  // reported on three turns in a row that each used up the limit has a queue (rather than
+  // a connection that came meanwhile, as under a steady stream of short connections), and
+  // the limit grows.
+  const std::size_t turn = loop_.Turns();
+  limited_turns_ = turn == limited_turn_ + 1 ? limited_turns_ + 1 : 0;
+  if (limited_turns_ >= 2 && limit_ < kAcceptBatch) {
+    limit_ = std::min(limit_ * 2, kAcceptBatch);
+    limited_turns_ = 0;
+  }
+  for (int taken = 0; taken < limit_; ++taken) {
     // Asio's endpoint only as the address storage: the peer is read from it as on io_uring.
     boost::asio::ip::tcp::endpoint peer;
     socklen_t length = static_cast<socklen_t>(peer.capacity());
     int fd = ::accept4(listener_, peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      limit_ = std::max(taken, 1);
+      return;
+    }
     if (fd < 0 && errno == EINTR) continue;
     const AcceptOutcome outcome = accepting_.After(fd < 0 ? -errno : fd);
     switch (outcome.action) {
@@ -52,6 +68,7 @@ void EpollAcceptor::AcceptReady() {
         return;
     }
   }
+  limited_turn_ = turn;
 }
 
 void EpollAcceptor::PauseFor(long delay_ms) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 #include "server/epoll/readiness.h"
@@ -51,6 +52,9 @@ class EpollAcceptor final : public ReadinessWatcher {
   ServingEnd& end_;
   LoopAccepting accepting_;
   EndWatcher end_watcher_;
+  int limit_ = 1;                 // accepts per report, learnt from the reports before
+  std::size_t limited_turn_ = 0;  // the last loop turn whose report used up its limit
+  int limited_turns_ = 0;         // reports in a row before this one that used up the limit
   bool paused_ = false;
   std::chrono::steady_clock::time_point resume_at_;
 };

@@ -30,6 +30,7 @@ std::size_t EpollLoop::Poll() {
 }
 
 std::size_t EpollLoop::Turn(int timeout_ms) {
+  ++turns_;
   std::size_t done = readiness_.Wait(timeout_ms);
   if (acceptor_) acceptor_->ResumeIfDue();
   // Those the last turn left; a connection that leaves input unread again goes on the list

@@ -41,6 +41,8 @@ class EpollLoop {
   void Run();
   // One turn that does not wait: for tests that drive the loop. How much it did.
   std::size_t Poll();
+  // Turns taken so far.
+  std::size_t Turns() const { return turns_; }
   // Ends Run after the current turn.
   void Stop() { stopped_ = true; }
 
@@ -67,6 +69,7 @@ class EpollLoop {
   Readiness readiness_;
   std::unique_ptr<EpollAcceptor> acceptor_;
   bool stopped_ = false;
+  std::size_t turns_ = 0;
   // Connections in this turn's send pass, and those to read on next turn; a connection is
   // in one of them at most.
   TurnList sending_;
