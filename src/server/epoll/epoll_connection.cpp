@@ -72,7 +72,11 @@ void EpollConnection::Run(Next next, bool may_send) {
         if (!may_send) return loop_.HoldSend(*this);
         const ssize_t n = ::send(fd_, next.bytes.data(), next.bytes.size(), MSG_NOSIGNAL);
         if (n >= 0) {
+          const bool whole = static_cast<std::size_t>(n) == next.bytes.size();
           next = exchange_.OnSent(static_cast<std::size_t>(n));
+          // Answers to requests the input held beyond the part answered before: their
+          // lines were written just now, so they wait for the lines' write.
+          if (whole && next.action == Next::Action::kSend) return loop_.HoldSend(*this);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
           writing_ = true;
           if (!watching_room_) {

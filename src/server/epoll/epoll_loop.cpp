@@ -43,12 +43,18 @@ std::size_t EpollLoop::Turn(int timeout_ms) {
     connection.Continue();  // may destroy it
     ++done;
   }
-  console::OutputBatch::Flush();
+  // A send that finishes an answer may have the exchange answer more of the input it holds:
+  // that connection is held again, for a pass of its own after those lines are written.
   while (!sending_.empty()) {
-    EpollConnection& connection = sending_.front();
-    sending_.pop_front();
-    connection.SendHeld();  // may destroy it
-    ++done;
+    console::OutputBatch::Flush();
+    TurnList pass;
+    pass.swap(sending_);
+    while (!pass.empty()) {
+      EpollConnection& connection = pass.front();
+      pass.pop_front();
+      connection.SendHeld();  // may destroy it
+      ++done;
+    }
   }
   return done;
 }

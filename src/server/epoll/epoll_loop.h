@@ -5,7 +5,9 @@
 // A turn takes a batch of readiness and reads and answers each ready connection, holding
 // its answers; reads on the connections the last turn left with input unread; writes the
 // turn's access lines in one write; and only then sends the held answers. So a line is
-// written before any byte of its answer goes out and before the loop waits again.
+// written before any byte of its answer goes out and before the loop waits again. A turn
+// reads no socket after its send pass: a connection whose socket may hold more is read on
+// next turn, which then does not wait, so one client's stream does not hold up the others.
 #pragma once
 
 #include <cstddef>
