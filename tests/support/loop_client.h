@@ -41,8 +41,7 @@ class LoopOnThisThread {
   std::size_t RunReady() {
     std::size_t ran = 0;
     if (epoll_) {
-      epoll_->Io().restart();
-      while (std::size_t n = epoll_->Io().poll()) ran += n;
+      while (std::size_t n = epoll_->Poll()) ran += n;
       return ran;
     }
     // A close or a cancel takes effect in the kernel one entry after it is submitted: the

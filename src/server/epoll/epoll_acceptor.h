@@ -2,11 +2,12 @@
 // socket, which every loop watches in its readiness set with EPOLLEXCLUSIVE, so a new
 // connection wakes one loop (or a few), not all, and is served by the loop that took it
 // without being handed over. The loop also watches the end of serving, to stop with the others.
+// A pause after a failed accept is the loop's wait limit, not a timer of its own.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
-
-#include <boost/asio/steady_timer.hpp>
 
 #include "server/epoll/readiness.h"
 #include "server/loop_accepting.h"
@@ -24,6 +25,11 @@ class EpollAcceptor final : public ReadinessWatcher {
   // Starts watching; 0, or the errno of the failure.
   int Start();
   void OnReady(std::uint32_t events) override;
+  // How long the loop may wait for readiness before ResumeIfDue has work: -1 when accepting
+  // is not paused, else the milliseconds left of the pause.
+  int WaitLimit() const;
+  // Watches the listener again once the pause has ended.
+  void ResumeIfDue();
 
  private:
   // Stops the loop when serving has ended.
@@ -39,13 +45,18 @@ class EpollAcceptor final : public ReadinessWatcher {
   void AcceptReady();
   // Stops watching the listener for the wait, then watches it again.
   void PauseFor(long delay_ms);
+  void Resume();
 
   EpollLoop& loop_;
   int listener_;
   ServingEnd& end_;
   LoopAccepting accepting_;
   EndWatcher end_watcher_;
-  boost::asio::steady_timer timer_;
+  int limit_ = 1;                 // accepts per report, learnt from the reports before
+  std::size_t limited_turn_ = 0;  // the last loop turn whose report used up its limit
+  int limited_turns_ = 0;         // reports in a row before this one that used up the limit
+  bool paused_ = false;
+  std::chrono::steady_clock::time_point resume_at_;
 };
 
 }  // namespace chirp::server

@@ -12,7 +12,7 @@ namespace chirp::server {
 
 // Every connection a loop holds costs this much while it waits, with no buffer of its own:
 // the lifecycle lives in the exchange, and a connection adds only what its back end needs.
-static_assert(sizeof(EpollConnection) <= 128);
+static_assert(sizeof(EpollConnection) <= 160);
 
 EpollConnection::EpollConnection(EpollLoop& loop, int fd, const web::Peer& peer)
     : loop_(loop), fd_(fd), exchange_(loop.Store(), peer) {}
@@ -23,7 +23,7 @@ EpollConnection::~EpollConnection() {
 
 bool EpollConnection::Start() {
   if (loop_.Ready().Watch(fd_, *this) == 0) return true;
-  Run(exchange_.OnFailure());
+  Run(exchange_.OnFailure(), false);
   return false;
 }
 
@@ -36,28 +36,33 @@ void EpollConnection::OnReady(std::uint32_t events) {
     if (events & kInput) exchange_.OnInputReady();
     if (events & kRoom) {
       writing_ = false;
-      Run(exchange_.OnSent(0));
+      loop_.HoldSend(*this);
     }
-  } else if (readable_) {
-    Run(exchange_.Resume());
+  } else if (readable_ && !turn_hook.is_linked()) {
+    // A connection already in a turn list is served from there: reading now would answer
+    // requests behind an answer not sent yet.
+    Run(exchange_.Resume(), false);
   }
-  if (loop_.Store().ShedWaiting()) loop_.ServeShedSoon();
   if (Closed()) loop_.Forget(*this);  // destroys this connection
 }
 
-void EpollConnection::ServeShed() {
-  if (!exchange_.ShedWaiting()) return;
-  Run(exchange_.OnShed());
-  if (Closed()) loop_.Forget(*this);  // destroys this connection
+void EpollConnection::SendHeld() {
+  Run(exchange_.OnSent(0), true);
+  if (Closed()) loop_.Forget(*this);
 }
 
 void EpollConnection::Continue() {
-  if (readable_ && !writing_ && !Closed()) Run(exchange_.Resume());
-  if (loop_.Store().ShedWaiting()) loop_.ServeShedSoon();
-  if (Closed()) loop_.Forget(*this);  // destroys this connection
+  if (readable_) Run(exchange_.Resume(), false);
+  if (Closed()) loop_.Forget(*this);
 }
 
-void EpollConnection::Run(Next next) {
+void EpollConnection::ServeShed() {
+  if (Closed() || !exchange_.ShedWaiting()) return;
+  Run(exchange_.OnShed(), false);
+  if (Closed()) loop_.Forget(*this);
+}
+
+void EpollConnection::Run(Next next, bool may_send) {
   std::size_t taken = 0;
   while (true) {
     switch (next.action) {
@@ -66,19 +71,32 @@ void EpollConnection::Run(Next next) {
         [[fallthrough]];
       case Next::Action::kRead:
         if (!readable_) return;  // the next arrival is reported
-        if (taken >= kTurnQuota) {
-          // Readiness is edge-triggered: nothing more is reported for what is left.
-          loop_.ContinueLater(*this);
-          return;
-        }
+        // After the send pass no request is read: its line would be written after its
+        // answer went out. The loop reads on next turn, before it waits again.
+        if (may_send) return loop_.HoldContinue(*this);
+        // Readiness is edge-triggered: nothing more is reported for what is left, so the
+        // loop reads on next turn.
+        if (taken >= kTurnQuota) return loop_.HoldContinue(*this);
         next = Receive(taken);
         break;
       case Next::Action::kSend: {
+        if (!may_send) return loop_.HoldSend(*this);
         const ssize_t n = ::send(fd_, next.bytes.data(), next.bytes.size(), MSG_NOSIGNAL);
         if (n >= 0) {
+          const bool whole = static_cast<std::size_t>(n) == next.bytes.size();
           next = exchange_.OnSent(static_cast<std::size_t>(n));
+          // Answers to requests the input held beyond the part answered before: their
+          // lines were written just now, so they wait for the lines' write.
+          if (whole && next.action == Next::Action::kSend) return loop_.HoldSend(*this);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
           writing_ = true;
+          if (!watching_room_) {
+            if (int error = loop_.Ready().WatchRoom(fd_, *this); error != 0) {
+              next = exchange_.OnSendFailed();
+              break;
+            }
+            watching_room_ = true;
+          }
           return;
         } else if (errno != EINTR) {
           next = exchange_.OnSendFailed();

@@ -1,15 +1,16 @@
 // One client connection of the readiness (epoll) back end, on its event loop: it turns what
-// its exchange asks for into system calls. When the socket is readable it reads and reports
-// until a read comes back short, sends the answers in one go, and waits again; when a send
-// finds no room it waits for room. A connection takes at most kTurnQuota of input in one
-// turn: a client streaming a large head goes on in a later turn, after the loop has seen to
-// new connections and the others. An idle connection holds no buffer and no request state.
+// its exchange asks for into system calls. When the socket is readable it reads and answers
+// until a read comes back short; the answers wait for the loop's send pass, which comes
+// after the turn's access lines are written. When a send finds no room it waits for room.
+// A connection takes at most kTurnQuota of input in one turn: a client streaming a large
+// head goes on in the next turn, after the loop has seen to new connections and the others.
+// An idle connection holds no buffer and no request state.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include <boost/intrusive/list_hook.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include "server/epoll/readiness.h"
 #include "server/http1/exchange.h"
@@ -25,6 +26,11 @@ inline constexpr std::size_t kTurnQuota = 64 * 1024;
 class EpollConnection final : public ReadinessWatcher,
                    public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> {
  public:
+  // Where a connection is in its loop's turn: its place in one of the loop's turn lists.
+  // Unlinked by itself when the connection goes away, so a connection closed during a turn
+  // leaves the lists safely.
+  using TurnHook = boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
   // Takes over fd, a connected non-blocking stream socket; the loop calls Start next.
   EpollConnection(EpollLoop& loop, int fd, const web::Peer& peer);
   EpollConnection(const EpollConnection&) = delete;
@@ -35,19 +41,20 @@ class EpollConnection final : public ReadinessWatcher,
   // socket is closed.
   bool Start();
   void OnReady(std::uint32_t events) override;
-  bool Closed() const { return fd_ < 0; }
-  // Sends the 503 of an exchange its loop's recycler shed while another was at work;
-  // destroys the connection when that closed it.
-  void ServeShed();
-  // Goes on reading what it left for a later turn (see kTurnQuota); destroys the connection
-  // when that closed it.
+  // The loop's send pass: sends what the exchange holds, after the turn's lines are written.
+  void SendHeld();
+  // The socket may still hold input that this turn left unread: reads on.
   void Continue();
-  bool Queued() const { return queued_; }
-  void SetQueued(bool queued) { queued_ = queued; }
+  // Answers 503 for an exchange its loop's recycler shed while another was at work.
+  void ServeShed();
+  bool Closed() const { return fd_ < 0; }
+
+  TurnHook turn_hook;
 
  private:
-  // Does what the exchange asks until it waits for the socket.
-  void Run(Next next);
+  // Does what the exchange asks until it waits for the socket or for the send pass; sends
+  // only with `may_send`, in the send pass.
+  void Run(Next next, bool may_send);
   // Reads once, at most what is left of the turn's quota; `taken` counts the turn's bytes.
   Next Receive(std::size_t& taken);
 
@@ -57,9 +64,9 @@ class EpollConnection final : public ReadinessWatcher,
   // Input may be waiting in the socket: readiness is edge-triggered, so this is set when
   // readiness is reported and cleared once a read comes back short.
   bool readable_ = false;
-  bool hung_up_ = false;  // readiness reported the client's end or an error
-  bool writing_ = false;  // a send found no room and waits for it
-  bool queued_ = false;   // its loop calls Continue in a later turn
+  bool hung_up_ = false;       // readiness reported the client's end or an error
+  bool writing_ = false;       // a send found no room and waits for it
+  bool watching_room_ = false; // the registration asks for room as well (kept once asked)
 };
 
 }  // namespace chirp::server

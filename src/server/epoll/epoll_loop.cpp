@@ -1,12 +1,10 @@
 #include "server/epoll/epoll_loop.h"
 
-#include <algorithm>
-
-#include <boost/asio/post.hpp>
+#include "console/stream.h"
 
 namespace chirp::server {
 
-EpollLoop::EpollLoop(const web::HttpService& service) : store_(service), io_(1), readiness_(io_) {}
+EpollLoop::EpollLoop(const web::HttpService& service) : store_(service) {}
 
 EpollLoop::~EpollLoop() {
   connections_.clear_and_dispose([](EpollConnection* connection) { delete connection; });
@@ -18,6 +16,64 @@ base::ErrorPtr EpollLoop::AcceptFrom(int listener, AcceptBackoff& backoff, Servi
   return nullptr;
 }
 
+void EpollLoop::Run() {
+  console::OutputBatch lines;
+  while (!stopped_) {
+    // A turn that left input unread does not wait: it takes what else is ready and reads on.
+    Turn(!continuing_.empty() ? 0 : acceptor_ ? acceptor_->WaitLimit() : -1);
+  }
+}
+
+std::size_t EpollLoop::Poll() {
+  console::OutputBatch lines;
+  return Turn(0);
+}
+
+std::size_t EpollLoop::Turn(int timeout_ms) {
+  ++turns_;
+  std::size_t done = readiness_.Wait(timeout_ms);
+  if (acceptor_) acceptor_->ResumeIfDue();
+  // Those the last turn left; a connection that leaves input unread again goes on the list
+  // for the next turn.
+  TurnList unread;
+  unread.swap(continuing_);
+  while (!unread.empty()) {
+    EpollConnection& connection = unread.front();
+    unread.pop_front();
+    connection.Continue();  // may destroy it
+    ++done;
+  }
+  // Connections the recycler shed while another was at work get their 503s now, after the
+  // batch of readiness: one closed while the batch was handled might have had an event
+  // later in it.
+  if (store_.TakeShedWaiting()) {
+    for (auto it = connections_.begin(); it != connections_.end();) (it++)->ServeShed();  // may destroy it
+  }
+  // A send that finishes an answer may have the exchange answer more of the input it holds:
+  // that connection is held again, for a pass of its own after those lines are written.
+  while (!sending_.empty()) {
+    console::OutputBatch::Flush();
+    TurnList pass;
+    pass.swap(sending_);
+    while (!pass.empty()) {
+      EpollConnection& connection = pass.front();
+      pass.pop_front();
+      connection.SendHeld();  // may destroy it
+      ++done;
+    }
+  }
+  return done;
+}
+
+void EpollLoop::HoldSend(EpollConnection& connection) {
+  if (connection.turn_hook.is_linked()) connection.turn_hook.unlink();
+  sending_.push_back(connection);
+}
+
+void EpollLoop::HoldContinue(EpollConnection& connection) {
+  if (!connection.turn_hook.is_linked()) continuing_.push_back(connection);
+}
+
 void EpollLoop::Open(int fd, const web::Peer& peer) {
   auto* connection = new EpollConnection(*this, fd, peer);
   if (!connection->Start()) {
@@ -27,36 +83,7 @@ void EpollLoop::Open(int fd, const web::Peer& peer) {
   connections_.push_back(*connection);
 }
 
-void EpollLoop::ServeShedSoon() {
-  if (shed_posted_) return;
-  shed_posted_ = true;
-  boost::asio::post(io_, [this] {
-    shed_posted_ = false;
-    if (!store_.TakeShedWaiting()) return;
-    for (auto it = connections_.begin(); it != connections_.end();) (it++)->ServeShed();
-  });
-}
-
-void EpollLoop::ContinueLater(EpollConnection& connection) {
-  if (connection.Queued()) return;
-  connection.SetQueued(true);
-  later_.push_back(&connection);
-  if (later_posted_) return;
-  later_posted_ = true;
-  boost::asio::post(io_, [this] {
-    later_posted_ = false;
-    this_turn_.swap(later_);
-    // A connection goes away only in its own Continue, so the rest of the list stays valid.
-    for (EpollConnection* connection : this_turn_) {
-      connection->SetQueued(false);
-      connection->Continue();
-    }
-    this_turn_.clear();
-  });
-}
-
 void EpollLoop::Forget(EpollConnection& connection) {
-  if (connection.Queued()) later_.erase(std::find(later_.begin(), later_.end(), &connection));
   connections_.erase(connections_.iterator_to(connection));
   delete &connection;
 }

@@ -1,12 +1,18 @@
-// One event loop of the readiness (epoll) back end: an io_context run by a single thread, the
-// connections it serves, and their recycled per-request state, input and output buffers.
-// Touched only from its own thread, so none of it is locked.
+// One event loop of the readiness (epoll) back end: a thread waiting on its readiness set,
+// the connections it serves, and their recycled per-request state, input and output
+// buffers. Touched only from its own thread, so none of it is locked.
+//
+// A turn takes a batch of readiness and reads and answers each ready connection, holding
+// its answers; reads on the connections the last turn left with input unread; writes the
+// turn's access lines in one write; and only then sends the held answers. So a line is
+// written before any byte of its answer goes out and before the loop waits again. A turn
+// reads no socket after its send pass: a connection whose socket may hold more is read on
+// next turn, which then does not wait, so one client's stream does not hold up the others.
 #pragma once
 
+#include <cstddef>
 #include <memory>
-#include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/intrusive/list.hpp>
 
 #include "base/error.h"
@@ -27,7 +33,6 @@ class EpollLoop {
   explicit EpollLoop(const web::HttpService& service);
   ~EpollLoop();
 
-  boost::asio::io_context& Io() { return io_; }
   Recycler& Store() { return store_; }
   Readiness& Ready() { return readiness_; }
 
@@ -35,7 +40,13 @@ class EpollLoop {
   // has ended; a failure that ends serving is passed to `end`. The error of a failed start.
   base::ErrorPtr AcceptFrom(int listener, AcceptBackoff& backoff, ServingEnd& end);
   // Runs until serving ends.
-  void Run() { io_.run(); }
+  void Run();
+  // One turn that does not wait: for tests that drive the loop. How much it did.
+  std::size_t Poll();
+  // Turns taken so far.
+  std::size_t Turns() const { return turns_; }
+  // Ends Run after the current turn.
+  void Stop() { stopped_ = true; }
 
   // Serves a connected non-blocking stream socket until it closes; the loop owns the
   // socket from here on. Call on the loop's thread.
@@ -43,24 +54,28 @@ class EpollLoop {
   // Called by a connection that has closed its socket: it is destroyed here.
   void Forget(EpollConnection& connection);
   std::size_t OpenConnections() const { return connections_.size(); }
-  // The recycler shed connections while another was at work: their 503s go out once the
-  // batch of readiness at hand is done, since a connection closed now may still have an
-  // event later in that batch.
-  void ServeShedSoon();
-  // The connection took its quota of input for this turn and has more: it goes on in a
-  // later turn, after readiness has been looked at again.
-  void ContinueLater(EpollConnection& connection);
+
+  // The connection holds answers for this turn's send pass.
+  void HoldSend(EpollConnection& connection);
+  // The connection's socket may hold input this turn left unread: read on next turn.
+  void HoldContinue(EpollConnection& connection);
 
  private:
+  using TurnList = boost::intrusive::list<
+      EpollConnection, boost::intrusive::member_hook<EpollConnection, EpollConnection::TurnHook, &EpollConnection::turn_hook>,
+      boost::intrusive::constant_time_size<false>>;
+
+  std::size_t Turn(int timeout_ms);
+
   Recycler store_;
-  boost::asio::io_context io_;
   Readiness readiness_;
   std::unique_ptr<EpollAcceptor> acceptor_;
-  bool shed_posted_ = false;
-  // Connections that go on next turn, and the list of the turn under way (kept for its room).
-  std::vector<EpollConnection*> later_;
-  std::vector<EpollConnection*> this_turn_;
-  bool later_posted_ = false;
+  bool stopped_ = false;
+  std::size_t turns_ = 0;
+  // Connections in this turn's send pass, and those to read on next turn; a connection is
+  // in one of them at most.
+  TurnList sending_;
+  TurnList continuing_;
   // Last, so the connections still open at the end give their buffers back to the store
   // while it still exists.
   boost::intrusive::list<EpollConnection, boost::intrusive::constant_time_size<true>> connections_;

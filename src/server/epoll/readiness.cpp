@@ -1,61 +1,51 @@
 #include "server/epoll/readiness.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <system_error>
 
 namespace chirp::server {
 
-namespace {
-
-int CreateEpollSet() {
-  int fd = epoll_create1(EPOLL_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
-  return fd;
+Readiness::Readiness() : set_(epoll_create1(EPOLL_CLOEXEC)) {
+  if (set_ < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
 }
 
-}  // namespace
-
-Readiness::Readiness(boost::asio::io_context& io) : set_(io.get_executor(), CreateEpollSet()) {}
+Readiness::~Readiness() { ::close(set_); }
 
 int Readiness::Watch(int fd, ReadinessWatcher& watcher) {
   epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  event.data.ptr = &watcher;
+  return epoll_ctl(set_, EPOLL_CTL_ADD, fd, &event) == 0 ? 0 : errno;
+}
+
+int Readiness::WatchRoom(int fd, ReadinessWatcher& watcher) {
+  // The change is checked against the socket's state as it is now, so room that came
+  // between the failed send and this call is still reported.
+  epoll_event event{};
   event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   event.data.ptr = &watcher;
-  if (epoll_ctl(set_.native_handle(), EPOLL_CTL_ADD, fd, &event) != 0) return errno;
-  if (!armed_) Arm();
-  return 0;
+  return epoll_ctl(set_, EPOLL_CTL_MOD, fd, &event) == 0 ? 0 : errno;
 }
 
 int Readiness::WatchInput(int fd, ReadinessWatcher& watcher, bool exclusive) {
   epoll_event event{};
   event.events = EPOLLIN | (exclusive ? EPOLLEXCLUSIVE : 0u);
   event.data.ptr = &watcher;
-  if (epoll_ctl(set_.native_handle(), EPOLL_CTL_ADD, fd, &event) != 0) return errno;
-  if (!armed_) Arm();
-  return 0;
+  return epoll_ctl(set_, EPOLL_CTL_ADD, fd, &event) == 0 ? 0 : errno;
 }
 
-void Readiness::Unwatch(int fd) { epoll_ctl(set_.native_handle(), EPOLL_CTL_DEL, fd, nullptr); }
+void Readiness::Unwatch(int fd) { epoll_ctl(set_, EPOLL_CTL_DEL, fd, nullptr); }
 
-void Readiness::Arm() {
-  armed_ = true;
-  set_.async_wait(boost::asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {
-    if (ec) return;  // the loop is going away
-    TakeBatch();
-    Arm();
-  });
-}
-
-void Readiness::TakeBatch() {
-  int n;
-  do {
-    n = epoll_wait(set_.native_handle(), events_.data(), static_cast<int>(events_.size()), 0);
-  } while (n < 0 && errno == EINTR);
-  // A watcher may close its socket and go away while its event is handled; each socket
-  // appears in a batch at most once, and a socket opened meanwhile is not in this batch.
+std::size_t Readiness::Wait(int timeout_ms) {
+  const int n = epoll_wait(set_, events_.data(), static_cast<int>(events_.size()), timeout_ms);
+  // EINTR (a signal meant for another thread) counts as an empty batch: the loop waits again.
+  if (n <= 0) return 0;
   for (int i = 0; i < n; ++i) {
     static_cast<ReadinessWatcher*>(events_[i].data.ptr)->OnReady(events_[i].events);
   }
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace chirp::server

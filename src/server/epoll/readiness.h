@@ -1,16 +1,15 @@
-// Edge-triggered readiness of one event loop's sockets. Each socket is registered once, for
-// input, output and the peer's shutdown, in an epoll set of the loop's own; the loop's
-// io_context waits on that set and wakes once for a whole batch of ready sockets, so serving
-// a request costs no epoll_ctl of its own.
+// Edge-triggered readiness of one event loop's sockets, in an epoll set of the loop's own.
+// A connection is registered once, for input and the peer's shutdown; it asks for room to
+// send only once a send has found none, so a new connection reports nothing before its
+// request arrives. The loop waits on this one set, and wakes once for a whole batch of
+// ready sockets: serving a request costs no epoll_ctl of its own.
 #pragma once
 
 #include <sys/epoll.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/basic_stream_descriptor.hpp>
 
 namespace chirp::server {
 
@@ -26,24 +25,28 @@ class ReadinessWatcher {
 
 class Readiness {
  public:
-  explicit Readiness(boost::asio::io_context& io);
+  Readiness();
+  ~Readiness();
   Readiness(const Readiness&) = delete;
   Readiness& operator=(const Readiness&) = delete;
 
-  // Reports fd's readiness to the watcher until fd is closed; 0, or the errno of the failure.
+  // Reports input on fd and the peer's end until fd is closed; 0, or the errno of the failure.
   int Watch(int fd, ReadinessWatcher& watcher);
+  // Reports room to send on fd as well from now on (fd is watched already); 0, or the errno.
+  int WatchRoom(int fd, ReadinessWatcher& watcher);
   // Reports input on fd for as long as there is some (level-triggered). With `exclusive`, of
   // the loops watching the same fd so, one or a few are woken rather than all: for a
   // listening socket that every loop accepts from. 0, or the errno of the failure.
   int WatchInput(int fd, ReadinessWatcher& watcher, bool exclusive);
   void Unwatch(int fd);
 
- private:
-  void Arm();
-  void TakeBatch();
+  // Waits up to `timeout_ms` (-1: no limit) for a batch and reports it to the watchers; how
+  // many sockets it held. A watcher may close its socket and go away while its event is
+  // handled: each socket appears in a batch at most once, and one opened meanwhile is not in it.
+  std::size_t Wait(int timeout_ms);
 
-  boost::asio::posix::basic_stream_descriptor<boost::asio::io_context::executor_type> set_;
-  bool armed_ = false;
+ private:
+  int set_;
   std::array<epoll_event, 128> events_;
 };
 
