@@ -57,8 +57,10 @@ class LoopOnThisThread {
   // Runs for a while, for what takes a moment to arrive (a close of the client's).
   void RunAWhile() {
     if (epoll_) {
-      epoll_->Io().restart();
-      epoll_->Io().run_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 10; ++i) {
+        RunReady();
+        usleep(1000);
+      }
       return;
     }
     RunReady();
