@@ -140,6 +140,11 @@ TEST_P(TerminationTest, EndsAtOnceWithTheStatusOfTheDefault) {
   // ThreadSanitizer runs a program's signal handlers at safe points of its own, which an
   // idle init may not reach for seconds; the other builds test this.
   if (c.as_init) GTEST_SKIP() << "signal handlers are deferred under ThreadSanitizer";
+#elif defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer warns, in a report file of its own, when the handler's _exit leaves a
+  // signal frame it cannot place on a known stack, which fails the sanitized run; the
+  // release build tests this.
+  if (c.as_init) GTEST_SKIP() << "AddressSanitizer reports the handler's _exit as init";
 #endif
   const int port = FreePort();
   ProcessOptions options{CHIRP_BINARY, {{"PORT", std::to_string(port)}, {"CHIRP_MODE", "release"}}};
