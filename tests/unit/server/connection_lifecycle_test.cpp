@@ -39,7 +39,7 @@ TEST_P(ExchangeLifecycleTest, AnswersAndEndsTheConnectionAsTheRowSays) {
   loop.Open(fds[0], web::Peer{});
   served = 0;
 
-  for (const std::string& piece : row.pieces) {
+  for (const std::string& piece : row.Pieces()) {
     if (!client.Send(piece, row.reads)) break;
     ASSERT_TRUE(client.Pump(row.reads)) << "the server never settles";
   }

@@ -37,6 +37,11 @@ struct Row {
   End end;
   bool reads = true;  // the client reads as it sends; else only once it has sent everything
   bool ends = false;  // the client shuts its sending side after the last piece
+  // Pieces of megabytes, made only when the row runs: every test program registers the rows
+  // at its start, and most run none of them.
+  std::vector<std::string> (*large_pieces)() = nullptr;
+
+  std::vector<std::string> Pieces() const { return large_pieces != nullptr ? large_pieces() : pieces; }
 };
 
 inline void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -76,7 +81,8 @@ inline std::vector<Row> Rows() {
       {"UnknownPathKeepsTheConnection", {"GET /nothere HTTP/1.1\r\nHost: x\r\n\r\n"}, {404}, End::kStaysOpen},
       {"Http10KeepAliveKeepsTheConnection", {"GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"}, {200},
        End::kStaysOpen},
-      {"BodyUnderTheLimitIsDropped", {Post(kLimit, std::string(kLimit, 'b')) + kPing}, {404, 200}, End::kStaysOpen},
+      {.name = "BodyUnderTheLimitIsDropped", .pieces = {}, .statuses = {404, 200}, .end = End::kStaysOpen,
+       .large_pieces = [] { return std::vector<std::string>{Post(kLimit, std::string(kLimit, 'b')) + kPing}; }},
       {"BodyUnderTheLimitInPieces", {Post(1000, std::string(500, 'b')), std::string(500, 'b'), kPing}, {404, 200},
        End::kStaysOpen},
       {"ChunkedBodyIsDropped", {"POST /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + kPing},
@@ -97,13 +103,16 @@ inline std::vector<Row> Rows() {
       // The server decided to close: the client may still be sending.
       {"RefusalIsDrained", {"GET /ping HTTP/1.1\r\n\r\n"}, {400}, End::kDrainsThenCloses},
       {"RefusalStopsThePipeline", {kPing + "GET /ping HTTP/1.1\r\n\r\n" + kPing}, {200, 400}, End::kDrainsThenCloses},
-      {"OversizedHeadIsDrained", {"GET /ping HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n"},
-       {431}, End::kDrainsThenCloses},
+      {.name = "OversizedHeadIsDrained", .pieces = {}, .statuses = {431}, .end = End::kDrainsThenCloses,
+       .large_pieces = [] {
+         return std::vector<std::string>{"GET /ping HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n"};
+       }},
       {"BodyOverTheLimitIsAnsweredAtOnce", {Post(kLimit + 1, "bbbb")}, {404}, End::kDrainsThenCloses},
-      {"ChunkedBodyOverTheLimit",
-       {"POST /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + Hex(kLimit + 1) + "\r\n" +
-        std::string(kLimit + 1, 'b')},
-       {404}, End::kDrainsThenCloses},
+      {.name = "ChunkedBodyOverTheLimit", .pieces = {}, .statuses = {404}, .end = End::kDrainsThenCloses,
+       .large_pieces = [] {
+         return std::vector<std::string>{"POST /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                         Hex(kLimit + 1) + "\r\n" + std::string(kLimit + 1, 'b')};
+       }},
       // Its declared body is longer than the limit, so the drain stops at the limit.
       {"ExpectContinueIsAnsweredAtOnce",
        {"POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(2 * kLimit) +

@@ -55,7 +55,13 @@ class Driver {
     ADD_FAILURE() << "the exchange never waits";
   }
 
-  void ClientSends(std::string_view bytes) { unread_.append(bytes); }
+  void ClientSends(std::string_view bytes) {
+    // What was received goes once a piece, not once a receive: pieces of megabytes are
+    // received a few kilobytes at a time.
+    sent_.erase(0, received_);
+    received_ = 0;
+    sent_.append(bytes);
+  }
   void ClientEnds() { client_ended_ = true; }
   // Room the client's socket has for answers it does not read; unlimited once it reads.
   void ClientReads(bool reads) { room_for_answers_ = reads ? SIZE_MAX : 64 * 1024; }
@@ -72,21 +78,21 @@ class Driver {
  private:
   // False when there is nothing to receive.
   bool Receive() {
-    if (unread_.empty() && !more_) {
+    if (Unread().empty() && !more_) {
       if (!client_ended_ || saw_end_) return false;
       saw_end_ = true;
       next_ = exchange_.OnPeerEnded();
       return true;
     }
     if (receives_ == Receives::kRingBuffers) {
-      if (unread_.empty()) return false;
+      if (Unread().empty()) return false;
       next_ = Hand();
       return true;
     }
     const std::span<char> room = exchange_.ReadRoom();
-    const std::size_t n = std::min(room.size(), unread_.size());
-    std::memcpy(room.data(), unread_.data(), n);
-    unread_.erase(0, n);
+    const std::size_t n = std::min(room.size(), Unread().size());
+    std::memcpy(room.data(), Unread().data(), n);
+    received_ += n;
     // A read that filled its room says the socket may hold more; the next one finds out.
     more_ = n == room.size();
     next_ = exchange_.OnReceived(n, more_);
@@ -95,15 +101,15 @@ class Driver {
 
   // One ring buffer's worth of what the client sent.
   server::Next Hand() {
-    const std::size_t n = std::min<std::size_t>(4096, unread_.size());
-    const std::string bytes = unread_.substr(0, n);
-    unread_.erase(0, n);
+    const std::size_t n = std::min<std::size_t>(4096, Unread().size());
+    const std::string bytes(Unread().substr(0, n));
+    received_ += n;
     return exchange_.OnReceived(bytes, n == 4096);
   }
 
   // False when the client's socket is full.
   bool Send() {
-    if (receives_ == Receives::kRingBuffers && !unread_.empty()) {
+    if (receives_ == Receives::kRingBuffers && !Unread().empty()) {
       // The receive still armed brings bytes while the send is under way: they wait.
       const int before = served;
       const server::Next held = Hand();
@@ -121,7 +127,10 @@ class Driver {
   server::Exchange exchange_{recycler_, web::Peer{}};
   Receives receives_;
   server::Next next_{Action::kRead};
-  std::string unread_;  // sent by the client, not yet received
+  std::string_view Unread() const { return std::string_view(sent_).substr(received_); }
+
+  std::string sent_;           // by the client; the first received_ bytes have been received
+  std::size_t received_ = 0;
   std::string answers_;
   std::size_t room_for_answers_ = SIZE_MAX;
   bool more_ = false;  // the last read filled its room
@@ -138,7 +147,7 @@ TEST_P(ExchangeTest, TellsItsDriverWhatTheRowSays) {
   Driver driver(receives);
   served = 0;
   driver.ClientReads(row.reads);
-  for (const std::string& piece : row.pieces) {
+  for (const std::string& piece : row.Pieces()) {
     driver.ClientSends(piece);
     driver.Run();
   }
