@@ -41,7 +41,11 @@ void EpollConnection::OnReady(std::uint32_t events) {
   } else if (readable_ && !turn_hook.is_linked()) {
     // A connection already in a turn list is served from there: reading now would answer
     // requests behind an answer not sent yet.
-    Run(exchange_.Resume(), false);
+    if (streaming_) {
+      loop_.HoldContinue(*this);
+    } else {
+      Run(exchange_.Resume(), false);
+    }
   }
   if (Closed()) loop_.Forget(*this);  // destroys this connection
 }
@@ -51,9 +55,10 @@ void EpollConnection::SendHeld() {
   if (Closed()) loop_.Forget(*this);
 }
 
-void EpollConnection::Continue() {
-  if (readable_) Run(exchange_.Resume(), false);
+std::size_t EpollConnection::Continue() {
+  const std::size_t taken = readable_ ? Run(exchange_.Resume(), false, kTurnQuota) : 0;
   if (Closed()) loop_.Forget(*this);
+  return taken;
 }
 
 void EpollConnection::ServeShed() {
@@ -62,7 +67,7 @@ void EpollConnection::ServeShed() {
   if (Closed()) loop_.Forget(*this);
 }
 
-void EpollConnection::Run(Next next, bool may_send) {
+std::size_t EpollConnection::Run(Next next, bool may_send, std::size_t quota) {
   std::size_t taken = 0;
   while (true) {
     switch (next.action) {
@@ -70,24 +75,38 @@ void EpollConnection::Run(Next next, bool may_send) {
         ::shutdown(fd_, SHUT_WR);
         [[fallthrough]];
       case Next::Action::kRead:
-        if (!readable_) return;  // the next arrival is reported
+        if (streaming_ && exchange_.Idle()) streaming_ = false;
+        if (!readable_) return taken;  // the next arrival is reported
         // After the send pass no request is read: its line would be written after its
         // answer went out. The loop reads on next turn, before it waits again.
-        if (may_send) return loop_.HoldContinue(*this);
+        if (may_send) {
+          loop_.HoldContinue(*this);
+          return taken;
+        }
         // Readiness is edge-triggered: nothing more is reported for what is left, so the
-        // loop reads on next turn.
-        if (taken >= kTurnQuota) return loop_.HoldContinue(*this);
-        next = Receive(taken);
+        // loop reads on next turn, in its pass over streams.
+        if (taken >= quota) {
+          streaming_ = true;
+          loop_.HoldContinue(*this);
+          return taken;
+        }
+        next = Receive(taken, quota);
         break;
       case Next::Action::kSend: {
-        if (!may_send) return loop_.HoldSend(*this);
+        if (!may_send) {
+          loop_.HoldSend(*this);
+          return taken;
+        }
         const ssize_t n = ::send(fd_, next.bytes.data(), next.bytes.size(), MSG_NOSIGNAL);
         if (n >= 0) {
           const bool whole = static_cast<std::size_t>(n) == next.bytes.size();
           next = exchange_.OnSent(static_cast<std::size_t>(n));
           // Answers to requests the input held beyond the part answered before: their
           // lines were written just now, so they wait for the lines' write.
-          if (whole && next.action == Next::Action::kSend) return loop_.HoldSend(*this);
+          if (whole && next.action == Next::Action::kSend) {
+            loop_.HoldSend(*this);
+            return taken;
+          }
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
           writing_ = true;
           if (!watching_room_) {
@@ -97,25 +116,25 @@ void EpollConnection::Run(Next next, bool may_send) {
             }
             watching_room_ = true;
           }
-          return;
+          return taken;
         } else if (errno != EINTR) {
           next = exchange_.OnSendFailed();
         }
         break;
       }
       case Next::Action::kWait:  // a send waits for room; nothing is read meanwhile
-        return;
+        return taken;
       case Next::Action::kClose:
         ::close(fd_);
         fd_ = -1;
-        return;
+        return taken;
     }
   }
 }
 
-Next EpollConnection::Receive(std::size_t& taken) {
+Next EpollConnection::Receive(std::size_t& taken, std::size_t quota) {
   std::span<char> room = exchange_.ReadRoom();
-  room = room.first(std::min(room.size(), kTurnQuota - taken));
+  room = room.first(std::min(room.size(), quota - taken));
   ssize_t got;
   do {
     got = ::recv(fd_, room.data(), room.size(), 0);

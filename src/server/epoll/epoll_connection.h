@@ -2,9 +2,12 @@
 // its exchange asks for into system calls. When the socket is readable it reads and answers
 // until a read comes back short; the answers wait for the loop's send pass, which comes
 // after the turn's access lines are written. When a send finds no room it waits for room.
-// A connection takes at most kTurnQuota of input in one turn: a client streaming a large
-// head goes on in the next turn, after the loop has seen to new connections and the others.
-// An idle connection holds no buffer and no request state.
+// A connection reads at most kReadyQuota when readiness is reported. One that has more
+// streams: a large head, a large batch or a body being dropped. Until its exchange next
+// waits for a request with nothing buffered, it is read only in the loop's pass over
+// streams, at most kTurnQuota a turn, so new connections and small requests, read as soon
+// as readiness is reported, never wait behind a stream. An idle connection holds no buffer
+// and no request state.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +23,10 @@ namespace chirp::server {
 
 class EpollLoop;
 
-// The input one connection reads in one turn of its loop, at most.
+// The input a connection reads when its readiness is reported, at most: an ordinary
+// request, or a batch of them, fits in one standard input buffer.
+inline constexpr std::size_t kReadyQuota = 16 * 1024;
+// The input a stream reads in one turn of its loop, at most.
 inline constexpr std::size_t kTurnQuota = 64 * 1024;
 
 class EpollConnection final : public ReadinessWatcher,
@@ -43,8 +49,8 @@ class EpollConnection final : public ReadinessWatcher,
   void OnReady(std::uint32_t events) override;
   // The loop's send pass: sends what the exchange holds, after the turn's lines are written.
   void SendHeld();
-  // The socket may still hold input that this turn left unread: reads on.
-  void Continue();
+  // The socket may still hold input that this turn left unread: reads on; the bytes read.
+  std::size_t Continue();
   // Answers 503 for an exchange its loop's recycler shed while another was at work.
   void ServeShed();
   bool Closed() const { return fd_ < 0; }
@@ -52,11 +58,11 @@ class EpollConnection final : public ReadinessWatcher,
   TurnHook turn_hook;
 
  private:
-  // Does what the exchange asks until it waits for the socket or for the send pass; sends
-  // only with `may_send`, in the send pass.
-  void Run(Next next, bool may_send);
-  // Reads once, at most what is left of the turn's quota; `taken` counts the turn's bytes.
-  Next Receive(std::size_t& taken);
+  // Does what the exchange asks until it waits for the socket or for the send pass, reading
+  // at most `quota`; sends only with `may_send`, in the send pass. The bytes read.
+  std::size_t Run(Next next, bool may_send, std::size_t quota = kReadyQuota);
+  // Reads once, at most what is left of `quota`; `taken` counts the bytes read so far.
+  Next Receive(std::size_t& taken, std::size_t quota);
 
   EpollLoop& loop_;
   int fd_;
@@ -67,6 +73,7 @@ class EpollConnection final : public ReadinessWatcher,
   bool hung_up_ = false;       // readiness reported the client's end or an error
   bool writing_ = false;       // a send found no room and waits for it
   bool watching_room_ = false; // the registration asks for room as well (kept once asked)
+  bool streaming_ = false;     // read only in the loop's pass over streams (see above)
 };
 
 }  // namespace chirp::server

@@ -1,5 +1,7 @@
 #include "server/epoll/epoll_loop.h"
 
+#include <algorithm>
+
 #include "console/stream.h"
 
 namespace chirp::server {
@@ -33,16 +35,16 @@ std::size_t EpollLoop::Turn(int timeout_ms) {
   ++turns_;
   std::size_t done = readiness_.Wait(timeout_ms);
   if (acceptor_) acceptor_->ResumeIfDue();
-  // Those the last turn left; a connection that leaves input unread again goes on the list
-  // for the next turn.
+  // The streams, in turn, within the budget; one that leaves input unread again goes to the
+  // back of the line, and those the budget did not reach come first next turn.
   TurnList unread;
   unread.swap(continuing_);
-  while (!unread.empty()) {
+  for (std::size_t budget = kStreamBudget; !unread.empty() && budget > 0; ++done) {
     EpollConnection& connection = unread.front();
     unread.pop_front();
-    connection.Continue();  // may destroy it
-    ++done;
+    budget -= std::min(budget, connection.Continue());  // may destroy it
   }
+  continuing_.splice(continuing_.begin(), unread);
   // Connections the recycler shed while another was at work get their 503s now, after the
   // batch of readiness: one closed while the batch was handled might have had an event
   // later in it.

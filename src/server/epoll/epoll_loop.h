@@ -3,11 +3,13 @@
 // buffers. Touched only from its own thread, so none of it is locked.
 //
 // A turn takes a batch of readiness and reads and answers each ready connection, holding
-// its answers; reads on the connections the last turn left with input unread; writes the
-// turn's access lines in one write; and only then sends the held answers. So a line is
-// written before any byte of its answer goes out and before the loop waits again. A turn
-// reads no socket after its send pass: a connection whose socket may hold more is read on
-// next turn, which then does not wait, so one client's stream does not hold up the others.
+// its answers; reads on the streams, the connections left with input unread, within the
+// turn's budget for them; writes the turn's access lines in one write; and only then sends
+// the held answers. So a line is written before any byte of its answer goes out and before
+// the loop waits again. A turn reads no socket after its send pass: a connection whose
+// socket may hold more is read on next turn, which then does not wait. However much the
+// streams hold, a turn reads at most kStreamBudget of it, so a new connection's request is
+// answered within a turn or two of its arrival.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +29,9 @@ namespace chirp::server {
 
 class AcceptBackoff;
 class ServingEnd;
+
+// What one turn reads of the streams, all together, at most.
+inline constexpr std::size_t kStreamBudget = 16 * kTurnQuota;
 
 class EpollLoop {
  public:
@@ -57,7 +62,8 @@ class EpollLoop {
 
   // The connection holds answers for this turn's send pass.
   void HoldSend(EpollConnection& connection);
-  // The connection's socket may hold input this turn left unread: read on next turn.
+  // The connection's socket may hold input this turn left unread: read in the pass over
+  // streams, this turn's if it has not passed it yet, else next turn's.
   void HoldContinue(EpollConnection& connection);
 
  private:

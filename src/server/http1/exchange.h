@@ -64,6 +64,8 @@ class Exchange {
   Next OnFailure();
   // Readiness says the socket holds input that was not read yet (while a send waits).
   void OnInputReady() { may_hold_more_ = true; }
+  // Waiting for a request with no input held and no request begun.
+  bool Idle() const { return state_ == State::kReading && slot_ == nullptr && !HasUnparsedInput() && !sending_; }
   // What the exchange waits for now: after a receive that brought nothing (the driver's
   // receive had to be armed again), kRead, or kWait while a send is under way.
   Next Resume() const;

@@ -7,18 +7,18 @@
 
 namespace chirp::server {
 
-char* InputBuffer::Allocate(std::size_t capacity) {
-  if (capacity <= kStandardCapacity) return new char[capacity];
-  void* data = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+InputBuffer::Block InputBuffer::Allocate(std::size_t capacity) {
+  if (capacity <= kStandardCapacity) return {new char[capacity], capacity};
+  void* data = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (data == MAP_FAILED) throw std::bad_alloc();
-  return static_cast<char*>(data);
+  return {static_cast<char*>(data), capacity};
 }
 
-void InputBuffer::Free(char* data, std::size_t capacity) {
-  if (capacity <= kStandardCapacity) {
-    delete[] data;
+void InputBuffer::Free(Block block) {
+  if (block.capacity <= kStandardCapacity) {
+    delete[] block.data;
   } else {
-    munmap(data, capacity);
+    munmap(block.data, block.capacity);
   }
 }
 
@@ -41,15 +41,15 @@ std::size_t InputBuffer::Writable() {
   return capacity_ - end_;
 }
 
-void InputBuffer::Grow() {
+InputBuffer::Block InputBuffer::Replace(Block block) {
   const std::size_t size = end_ - begin_;
-  char* bigger = Allocate(capacity_ * 2);
-  std::memcpy(bigger, data_ + begin_, size);
-  Free(data_, capacity_);
-  data_ = bigger;
-  capacity_ *= 2;
+  if (size > 0) std::memcpy(block.data, data_ + begin_, size);
+  const Block old{data_, capacity_};
+  data_ = block.data;
+  capacity_ = block.capacity;
   begin_ = 0;
   end_ = size;
+  return old;
 }
 
 }  // namespace chirp::server

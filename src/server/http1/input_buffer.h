@@ -11,11 +11,22 @@ class InputBuffer {
  public:
   static constexpr std::size_t kStandardCapacity = 16 * 1024;
 
+  // The memory a buffer reads into. Above the standard capacity it is mapped directly
+  // rather than taken from the heap (see Allocate), and a loop's recycler may hand it from
+  // one buffer to another.
+  struct Block {
+    char* data;
+    std::size_t capacity;
+  };
+  static Block Allocate(std::size_t capacity);
+  static void Free(Block block);
+
   InputBuffer() : InputBuffer(kStandardCapacity) {}
-  explicit InputBuffer(std::size_t capacity) : data_(Allocate(capacity)), capacity_(capacity) {}
+  explicit InputBuffer(std::size_t capacity) : InputBuffer(Allocate(capacity)) {}
+  explicit InputBuffer(Block block) : data_(block.data), capacity_(block.capacity) {}
   InputBuffer(const InputBuffer&) = delete;
   InputBuffer& operator=(const InputBuffer&) = delete;
-  ~InputBuffer() { Free(data_, capacity_); }
+  ~InputBuffer() { Free({data_, capacity_}); }
 
   std::string_view Readable() const { return {data_ + begin_, end_ - begin_}; }
   bool empty() const { return begin_ == end_; }
@@ -27,7 +38,10 @@ class InputBuffer {
   void Commit(std::size_t n) { end_ += n; }
 
   // Doubles the capacity, keeping the unparsed bytes.
-  void Grow();
+  void Grow() { Free(Replace(Allocate(capacity_ * 2))); }
+  // Reads into `block` from now on, which must have room for the unparsed bytes; they are
+  // moved there. The block read into before, for the caller to free or reuse.
+  Block Replace(Block block);
   std::size_t Capacity() const { return capacity_; }
 
  private:
@@ -37,10 +51,10 @@ class InputBuffer {
   // later ones come from the heap, and memory freed in the middle of the heap stays with
   // the process. An attack of large heads would then keep its peak for good. Setting
   // M_MMAP_THRESHOLD would fix the threshold for every allocation of the process; mapping
-  // here touches only these buffers.
-  static char* Allocate(std::size_t capacity);
-  static void Free(char* data, std::size_t capacity);
-
+  // here touches only these buffers. A block is populated when it is mapped: it is filled
+  // soon anyway, and faulting its pages in one by one while every loop grows buffers had the
+  // loops queue on the process's memory map lock, stalling them for hundreds of
+  // milliseconds under a flood of large heads.
   char* data_;
   std::size_t capacity_;
   std::size_t begin_ = 0;

@@ -16,6 +16,8 @@ constexpr std::size_t kKeptFree = 1024;
 // the memory a rare head needed would otherwise stay with the loop for good.
 constexpr std::size_t kKeptFields = 128;
 constexpr std::size_t kKeptPathCapacity = 16 * 1024;
+// The most a loop keeps in spare grown blocks: a few of each size a head steps through.
+constexpr std::size_t kSpareBytes = 8 * 1024 * 1024;
 
 bool Oversized(const RequestSlot& slot) {
   const web::Request& request = slot.request;
@@ -51,24 +53,57 @@ InputBuffer* Recycler::AcquireInput() {
 
 void Recycler::Release(InputBuffer* buffer) {
   if (buffer == nullptr) return;
+  buffer->Consume(buffer->Readable().size());
   if (buffer->Capacity() != InputBuffer::kStandardCapacity) {
-    // A buffer grown for a large head goes back to the system, and its share of the budget
-    // with it.
+    // A buffer grown for a large head gives its block up and is kept as a standard one.
     auto it = std::find_if(grown_.begin(), grown_.end(), [&](const GrownInput& g) { return g.buffer == buffer; });
     if (it != grown_.end()) {
       *it = grown_.back();
       grown_.pop_back();
     }
-    budget_.Give(buffer->Capacity());
-    delete buffer;
-    return;
+    Keep(buffer->Replace(InputBuffer::Allocate(InputBuffer::kStandardCapacity)), true, !grown_.empty());
   }
   if (free_inputs_.size() >= kKeptFree) {
     delete buffer;
     return;
   }
-  buffer->Consume(buffer->Readable().size());
   free_inputs_.emplace_back(buffer);
+}
+
+InputBuffer::Block Recycler::TakeSpare(std::size_t capacity) {
+  auto it = std::find_if(spares_.begin(), spares_.end(), [&](const InputBuffer::Block& b) { return b.capacity == capacity; });
+  if (it == spares_.end()) return {nullptr, capacity};
+  const InputBuffer::Block block = *it;
+  *it = spares_.back();
+  spares_.pop_back();
+  spare_bytes_ -= capacity;
+  return block;
+}
+
+void Recycler::Keep(InputBuffer::Block block, bool counted, bool others_grown) {
+  if (block.capacity == InputBuffer::kStandardCapacity) {
+    InputBuffer::Free(block);
+    return;
+  }
+  const bool room = spare_bytes_ + block.capacity <= kSpareBytes;
+  if (others_grown && room && (counted || budget_.TryTake(block.capacity))) {
+    spares_.push_back(block);
+    spare_bytes_ += block.capacity;
+    return;
+  }
+  InputBuffer::Free(block);
+  if (counted) budget_.Give(block.capacity);
+  // The loop is done with large input for now: its memory goes back to the system.
+  if (grown_.empty()) DropSpares();
+}
+
+bool Recycler::DropSpares() {
+  if (spares_.empty()) return false;
+  for (const InputBuffer::Block& block : spares_) InputBuffer::Free(block);
+  budget_.Give(spare_bytes_);
+  spares_.clear();
+  spare_bytes_ = 0;
+  return true;
 }
 
 std::size_t ChooseShed(const std::vector<GrownInput>& grown, const InputBuffer& grower) {
@@ -85,9 +120,18 @@ std::size_t ChooseShed(const std::vector<GrownInput>& grown, const InputBuffer& 
 bool Recycler::Grow(InputBuffer& buffer, Exchange& owner) {
   const std::size_t capacity = buffer.Capacity();
   const bool standard = capacity == InputBuffer::kStandardCapacity;
-  // A grown buffer is counted whole, a standard one not at all.
+  if (InputBuffer::Block spare = TakeSpare(capacity * 2); spare.data != nullptr) {
+    // Counted as a spare already; the block it replaces stays counted while it is kept.
+    Keep(buffer.Replace(spare), true, grown_.size() > 1);
+    if (standard) grown_.push_back({&buffer, &owner});
+    return true;
+  }
+  // A grown buffer is counted whole, a standard one not at all; the block a grown one
+  // replaces is counted again only if it is kept.
   const std::size_t more = standard ? capacity * 2 : capacity;
   while (!budget_.TryTake(more)) {
+    // Spares go before any connection does.
+    if (DropSpares()) continue;
     const std::size_t victim = ChooseShed(grown_, buffer);
     if (victim == grown_.size()) {
       Shed(owner);
@@ -97,13 +141,15 @@ bool Recycler::Grow(InputBuffer& buffer, Exchange& owner) {
     Shed(*grown_[victim].owner);
     shed_waiting_ = true;
   }
-  buffer.Grow();
   if (standard) grown_.push_back({&buffer, &owner});
+  Keep(buffer.Replace(InputBuffer::Allocate(capacity * 2)), false, grown_.size() > 1);
   return true;
 }
 
 void Recycler::Shed(Exchange& exchange) {
   exchange.Shed();
+  // Memory is short: the block the shed connection gave up is not kept as a spare.
+  DropSpares();
   ReportShed(budget_.Bound());
 }
 

@@ -49,6 +49,7 @@ class Recycler {
       : service_(service), budget_(budget) {}
   Recycler(const Recycler&) = delete;
   Recycler& operator=(const Recycler&) = delete;
+  ~Recycler() { DropSpares(); }
 
   const web::HttpService& Service() const { return service_; }
 
@@ -71,13 +72,33 @@ class Recycler {
   bool ShedWaiting() const { return shed_waiting_; }
   bool TakeShedWaiting() { return std::exchange(shed_waiting_, false); }
 
+  // Grown blocks kept for the next buffer to grow, and their bytes.
+  std::size_t SpareBytes() const { return spare_bytes_; }
+
  private:
   void Shed(Exchange& exchange);
+  // A spare block of `capacity`, taken off the spares; its data is null when there is none.
+  InputBuffer::Block TakeSpare(std::size_t capacity);
+  // A grown block no buffer reads into any more: kept as a spare when `others_grown` (other
+  // connections of the loop than the one it came from hold grown buffers, so one of them
+  // may want it) and the spares have room, else unmapped. `counted`: its bytes are in the
+  // budget already; if not, it is kept only if the budget has room for it.
+  void Keep(InputBuffer::Block block, bool counted, bool others_grown);
+  // Unmaps the spares and gives their bytes back to the budget; false when there were none.
+  bool DropSpares();
 
   const web::HttpService& service_;
   InputBudget& budget_;
   // Few: only connections in the middle of a large head or a large pipelined batch.
   std::vector<GrownInput> grown_;
+  // Mapping memory and unmapping it is what a flood of large heads would otherwise cost most,
+  // since each such call takes the process's memory map lock and an unmap makes every other
+  // CPU running a loop flush its address translations: a head that grows to 1 MiB steps
+  // through six sizes. So a grown block let go while other connections of the loop are
+  // growing theirs is kept for them, counted in the budget, up to kSpareBytes; the spares are
+  // unmapped once the loop holds no grown buffer, or when the budget needs their room.
+  std::vector<InputBuffer::Block> spares_;
+  std::size_t spare_bytes_ = 0;
   bool shed_waiting_ = false;
   std::vector<std::unique_ptr<RequestSlot>> free_slots_;
   std::vector<std::unique_ptr<InputBuffer>> free_inputs_;

@@ -186,6 +186,34 @@ TEST_P(InputBudgetShedTest, AHeadUnderTheLimitIsServedWhenTheBudgetAllows) {
   EXPECT_EQ(budget.Total(), 0u) << "the grown buffer was kept";
 }
 
+TEST_P(InputBudgetShedTest, BlocksLetGoWhileOthersGrowAreKeptCountedGoFirstAndGoBackWhenNoneGrow) {
+  InputBudget budget(640 * kKiB);
+  server::Recycler recycler(CountingService(), budget);
+  Connection held(recycler, GetParam()), first(recycler, GetParam()), grower(recycler, GetParam());
+  held.Receive(UnfinishedHead(20 * kKiB));  // 32 KiB, held while the others grow
+  first.Receive(HeadOfSize(200 * kKiB));
+  EXPECT_EQ(Statuses(first.answers), std::vector<int>{200});
+  // The 32, 64, 128 and 256 KiB blocks its buffer went through are kept, and counted.
+  EXPECT_EQ(recycler.SpareBytes(), 480 * kKiB);
+  EXPECT_EQ(budget.Total(), 32 * kKiB + 480 * kKiB);
+
+  // Up to 256 KiB the grower takes the spares; 512 KiB needs new memory, which the bound has
+  // only without the spares: they go, and no connection does.
+  grower.Receive(UnfinishedHead(300 * kKiB));
+  EXPECT_TRUE(grower.answers.empty());
+  EXPECT_FALSE(held.exchange.ShedWaiting());
+  EXPECT_EQ(recycler.SpareBytes(), 0u);
+  EXPECT_EQ(budget.Total(), 32 * kKiB + 512 * kKiB);
+
+  grower.Receive("\r\n\r\n");
+  held.Receive("\r\n\r\n");
+  EXPECT_EQ(Statuses(grower.answers), std::vector<int>{200});
+  EXPECT_EQ(Statuses(held.answers), std::vector<int>{200});
+  // No connection of the loop holds a grown buffer: everything went back.
+  EXPECT_EQ(recycler.SpareBytes(), 0u);
+  EXPECT_EQ(budget.Total(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Receives, InputBudgetShedTest, ::testing::Values(Receives::kIntoRoom, Receives::kRingBuffers),
                          [](const auto& info) { return info.param == Receives::kIntoRoom ? "IntoRoom" : "RingBuffers"; });
 
