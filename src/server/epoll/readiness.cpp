@@ -14,26 +14,24 @@ Readiness::Readiness() : set_(epoll_create1(EPOLL_CLOEXEC)) {
 Readiness::~Readiness() { ::close(set_); }
 
 int Readiness::Watch(int fd, ReadinessWatcher& watcher) {
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-  event.data.ptr = &watcher;
-  return epoll_ctl(set_, EPOLL_CTL_ADD, fd, &event) == 0 ? 0 : errno;
+  return Control(EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLRDHUP | EPOLLET, watcher);
 }
 
 int Readiness::WatchRoom(int fd, ReadinessWatcher& watcher) {
   // The change is checked against the socket's state as it is now, so room that came
   // between the failed send and this call is still reported.
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  event.data.ptr = &watcher;
-  return epoll_ctl(set_, EPOLL_CTL_MOD, fd, &event) == 0 ? 0 : errno;
+  return Control(EPOLL_CTL_MOD, fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, watcher);
 }
 
 int Readiness::WatchInput(int fd, ReadinessWatcher& watcher, bool exclusive) {
+  return Control(EPOLL_CTL_ADD, fd, EPOLLIN | (exclusive ? EPOLLEXCLUSIVE : 0u), watcher);
+}
+
+int Readiness::Control(int operation, int fd, std::uint32_t events, ReadinessWatcher& watcher) {
   epoll_event event{};
-  event.events = EPOLLIN | (exclusive ? EPOLLEXCLUSIVE : 0u);
+  event.events = events;
   event.data.ptr = &watcher;
-  return epoll_ctl(set_, EPOLL_CTL_ADD, fd, &event) == 0 ? 0 : errno;
+  return epoll_ctl(set_, operation, fd, &event) == 0 ? 0 : errno;
 }
 
 void Readiness::Unwatch(int fd) { epoll_ctl(set_, EPOLL_CTL_DEL, fd, nullptr); }

@@ -46,6 +46,9 @@ class Readiness {
   std::size_t Wait(int timeout_ms);
 
  private:
+  // epoll_ctl with `events` reported to `watcher`; 0, or the errno of the failure.
+  int Control(int operation, int fd, std::uint32_t events, ReadinessWatcher& watcher);
+
   int set_;
   std::array<epoll_event, 128> events_;
 };

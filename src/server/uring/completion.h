@@ -9,8 +9,17 @@ namespace chirp::server {
 
 enum class Completion : std::uint64_t { kNone = 0, kReceive, kSend, kAccept, kRetry, kEnd };
 
-std::uint64_t CompletionTag(const void* object, Completion kind);
-Completion KindOf(std::uint64_t user_data);
-void* ObjectOf(std::uint64_t user_data);
+// Inline: every completion of every request is tagged and read back through these.
+inline constexpr std::uint64_t kCompletionKindMask = 7;
+
+inline std::uint64_t CompletionTag(const void* object, Completion kind) {
+  return reinterpret_cast<std::uintptr_t>(object) | static_cast<std::uint64_t>(kind);
+}
+
+inline Completion KindOf(std::uint64_t user_data) { return static_cast<Completion>(user_data & kCompletionKindMask); }
+
+inline void* ObjectOf(std::uint64_t user_data) {
+  return reinterpret_cast<void*>(static_cast<std::uintptr_t>(user_data & ~kCompletionKindMask));
+}
 
 }  // namespace chirp::server
