@@ -11,7 +11,7 @@ namespace chirp::server {
 
 // Every connection a loop holds costs this much while it waits, with no buffer of its own:
 // the lifecycle lives in the exchange, and a connection adds only what its back end needs.
-static_assert(sizeof(UringConnection) <= 112);
+static_assert(sizeof(UringConnection) <= 128);
 
 UringConnection::UringConnection(UringLoop& loop, int fd, const web::Peer& peer)
     : loop_(loop), exchange_(loop.Store(), peer), fd_(fd) {}
@@ -32,10 +32,19 @@ void UringConnection::OnReceive(int result, unsigned flags) {
   }
   if (closed_) return;
   if (result == 0) return Run(exchange_.OnPeerEnded());
-  // Out of ring buffers, or cancelled by StopReceiving: the receive is armed again when the
-  // connection next waits for input. Any other failure ends the connection.
-  if (result == -ENOBUFS) loop_.CountDryReceive();
-  if (result == -ENOBUFS || result == -ECANCELED) return Run(exchange_.Resume());
+  // Out of ring buffers: the connection is a stream now, and waits for its turn. Armed
+  // again at once, the receive would meet the same empty ring in the next pass, fail again,
+  // and the failures of all such receives would fill the completion queue.
+  if (result == -ENOBUFS) {
+    loop_.CountDryReceive();
+    // A stream whose own turn found the ring empty keeps its place.
+    const bool had_turn = streaming_;
+    streaming_ = true;
+    return loop_.QueueStream(*this, exchange_.Idle(), had_turn);
+  }
+  // Cancelled by StopReceiving: the receive is armed again when the connection next waits
+  // for input. Any other failure ends the connection.
+  if (result == -ECANCELED) return Run(exchange_.Resume());
   Run(exchange_.OnFailure());
 }
 
@@ -75,8 +84,28 @@ void UringConnection::Run(Next next) {
 
 void UringConnection::Receive() {
   if (receive_ != Receiving::kIdle) return;
+  if (streaming_ && exchange_.Idle()) streaming_ = false;
+  if (streaming_) return loop_.QueueStream(*this, false, false);
   io_uring_sqe* sqe = loop_.Entry();
   io_uring_prep_recv_multishot(sqe, fd_, nullptr, 0, 0);
+  sqe->flags |= IOSQE_BUFFER_SELECT;
+  sqe->buf_group = BufferRing::kGroup;
+  io_uring_sqe_set_data64(sqe, CompletionTag(this, Completion::kReceive));
+  receive_ = Receiving::kArmed;
+}
+
+void UringConnection::ReceiveQueued() {
+  const Next next = exchange_.Resume();
+  if (next.action != Next::Action::kRead) return Run(next);
+  if (receive_ != Receiving::kIdle) return;
+  io_uring_sqe* sqe = loop_.Entry();
+  // A fresh connection gets one buffer, which shows whether it brings a request or streams;
+  // one in the middle of a request keeps receiving until the ring is empty again.
+  if (exchange_.Idle()) {
+    io_uring_prep_recv(sqe, fd_, nullptr, BufferRing::kSize, 0);
+  } else {
+    io_uring_prep_recv_multishot(sqe, fd_, nullptr, 0, 0);
+  }
   sqe->flags |= IOSQE_BUFFER_SELECT;
   sqe->buf_group = BufferRing::kGroup;
   io_uring_sqe_set_data64(sqe, CompletionTag(this, Completion::kReceive));

@@ -6,6 +6,11 @@
 // nothing more: the receive is cancelled (a multishot receive cannot be paused) and armed
 // again once the output is out, so a client that does not read its answers meets the
 // socket's own back-pressure, as it would on epoll.
+//
+// A connection whose receive finds the ring empty is a stream from then on: its receives
+// are armed only in the loop's bounded pass over waiting streams, since armed again at once
+// they would meet the same empty ring. It is served as any other again once its exchange
+// next waits for a request with nothing held.
 #pragma once
 
 #include <cstdint>
@@ -31,11 +36,18 @@ class UringConnection final
   void Start() { Receive(); }
   // A completion of this connection's receive, with the result and flags of its entry.
   void OnReceive(int result, unsigned flags);
+  // A stream's turn has come: arms its receive, or does what the exchange asks for instead.
+  void ReceiveQueued();
   void OnSent(int result);
   // Sends the 503 of an exchange its loop's recycler shed while another was at work.
   void ServeShed();
   // Closed, and the kernel holds none of its operations: the loop may destroy it.
   bool Finished() const { return closed_ && receive_ == Receiving::kIdle && !sending_; }
+
+  // Links a stream into its loop's queues of streams waiting to receive; it leaves them by
+  // itself when destroyed.
+  using StreamHook = boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+  StreamHook stream_hook;
 
  private:
   enum class Receiving : std::uint8_t { kIdle, kArmed, kCancelling };
@@ -53,6 +65,7 @@ class UringConnection final
   Receiving receive_ = Receiving::kIdle;
   bool sending_ = false;  // a send entry is with the kernel
   bool closed_ = false;
+  bool streaming_ = false;  // its receives wait for the loop's pass over streams
 };
 
 }  // namespace chirp::server

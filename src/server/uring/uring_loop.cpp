@@ -30,6 +30,13 @@ constexpr std::size_t kBusyTurn = 8;
 constexpr std::size_t kMostGathered = 64;
 constexpr long kGatherWaitNs = 100'000;
 
+// Stream receives armed per turn. One receive may take dozens of buffers in a single pass
+// over a socket that holds much, so a few use the ring up; the bound keeps the rest from
+// failing in the same pass, each failure a completion of its own. Armed again at once, all
+// of them met the same empty ring turn after turn, their failures filled the completion
+// queue, and a new client's request waited behind them for up to a second and a half.
+constexpr std::size_t kStreamsPerTurn = BufferRing::kCount / 4;
+
 // The operations the loop uses. A send with zero copy is not used; it is asked for because
 // kernels that have it (6.0 on) also have the multishot receive, which has no opcode of its own.
 constexpr int kNeededOperations[] = {IORING_OP_ACCEPT,  IORING_OP_RECV,     IORING_OP_SEND,
@@ -147,6 +154,7 @@ std::size_t UringLoop::HandleCompletions() {
   }
   io_uring_cq_advance(&ring_, static_cast<unsigned>(handled));
   if (store_.TakeShedWaiting()) ServeShed();
+  ServeStreams();
   return handled;
 }
 
@@ -154,11 +162,30 @@ void UringLoop::ServeShed() {
   for (auto it = connections_.begin(); it != connections_.end();) {
     UringConnection& connection = *it++;
     connection.ServeShed();
-    if (connection.Finished()) {
-      connections_.erase(connections_.iterator_to(connection));
-      delete &connection;
-    }
+    if (connection.Finished()) Reap(connection);
   }
+}
+
+void UringLoop::QueueStream(UringConnection& connection, bool fresh, bool keep_place) {
+  if (connection.stream_hook.is_linked()) return;
+  (keep_place ? returning_ : fresh ? fresh_streams_ : streams_).push_back(connection);
+}
+
+void UringLoop::ServeStreams() {
+  // Every buffer is back in the ring by now.
+  for (std::size_t n = 0; n < kStreamsPerTurn; ++n) {
+    Streams& queue = !returning_.empty() ? returning_ : !fresh_streams_.empty() ? fresh_streams_ : streams_;
+    if (queue.empty()) return;
+    UringConnection& connection = queue.front();
+    queue.pop_front();
+    connection.ReceiveQueued();
+    if (connection.Finished()) Reap(connection);
+  }
+}
+
+void UringLoop::Reap(UringConnection& connection) {
+  connections_.erase(connections_.iterator_to(connection));
+  delete &connection;
 }
 
 void UringLoop::Handle(const io_uring_cqe& cqe) {
@@ -175,10 +202,7 @@ void UringLoop::Handle(const io_uring_cqe& cqe) {
       } else {
         connection->OnSent(cqe.res);
       }
-      if (connection->Finished()) {
-        connections_.erase(connections_.iterator_to(*connection));
-        delete connection;
-      }
+      if (connection->Finished()) Reap(*connection);
       return;
     }
     case Completion::kAccept:

@@ -52,10 +52,15 @@ class UringLoop {
   void Open(int fd, const web::Peer& peer);
   std::size_t OpenConnections() const { return connections_.size(); }
   bool Ended() const { return ended_; }
-  // Receives that found the buffer ring empty and were armed again; for tests, which must
-  // know that they made the ring run dry.
+  // Receives that found the buffer ring empty; for tests, which must know that they made
+  // the ring run dry.
   std::size_t DryReceives() const { return dry_receives_; }
   void CountDryReceive() { ++dry_receives_; }
+  // Queues a stream to receive in a later turn's pass: those whose turn came and found the
+  // ring empty (`keep_place`) first, then fresh ones (waiting for a request, nothing held),
+  // then the others. One queued already stays where it is.
+  void QueueStream(UringConnection& connection, bool fresh, bool keep_place);
+  std::size_t QueuedStreams() const { return returning_.size() + fresh_streams_.size() + streams_.size(); }
 
   // A submission entry for the next turn (the queue is handed over early when it is full).
   io_uring_sqe* Entry();
@@ -75,6 +80,10 @@ class UringLoop {
   std::size_t HandleCompletions();
   // Sends the 503s of connections the recycler shed while another was at work.
   void ServeShed();
+  // Arms the receives of up to kStreamsPerTurn queued streams.
+  void ServeStreams();
+  // Destroys a connection that has closed with nothing of it left in the kernel.
+  void Reap(UringConnection& connection);
   void Handle(const io_uring_cqe& cqe);
 
   Recycler store_;
@@ -91,6 +100,16 @@ class UringLoop {
   // Last, so the connections still open at the end give their buffers back to the store
   // while it still exists.
   boost::intrusive::list<UringConnection, boost::intrusive::constant_time_size<true>> connections_;
+  // Streams waiting to receive, each queue in the order they came, served in this order:
+  // those whose turn found the ring empty, fresh ones, then those in the middle of a
+  // request. A connection is in at most one of them.
+  using Streams = boost::intrusive::list<
+      UringConnection,
+      boost::intrusive::member_hook<UringConnection, UringConnection::StreamHook, &UringConnection::stream_hook>,
+      boost::intrusive::constant_time_size<false>>;
+  Streams returning_;
+  Streams fresh_streams_;
+  Streams streams_;
 };
 
 }  // namespace chirp::server

@@ -1,6 +1,6 @@
 // More data at once on a loop's connections than its receive buffer ring holds: the kernel
-// ends the multishot receives it cannot serve with -ENOBUFS, and each connection arms its
-// receive again once it next waits for input. Every connection still gets all its answers,
+// ends the multishot receives it cannot serve with -ENOBUFS, and each connection's receive
+// is armed again in the loop's pass over streams. Every connection still gets all its answers,
 // in order, and stays open. The same load runs on epoll, which has no ring, as a check that
 // it is served there too.
 #include "server/uring/buffer_ring.h"
