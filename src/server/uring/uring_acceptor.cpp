@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/endpoint_peer.h"
@@ -29,6 +31,8 @@ void UringAcceptor::OnAccepted(int result, unsigned flags) {
   // The kernel ends a multishot accept on a failure (and may on other grounds); it is armed
   // again only then, now or after the pause.
   const bool armed_still = (flags & IORING_CQE_F_MORE) != 0;
+  if (!armed_still) giving_way_ = false;
+  if (result == -ECANCELED && !armed_still) return Arm();
   const AcceptOutcome outcome = accepting_.After(result);
   switch (outcome.action) {
     case AcceptOutcome::Action::kOpen: {
@@ -41,7 +45,8 @@ void UringAcceptor::OnAccepted(int result, unsigned flags) {
         // The client went away before its connection was looked at.
         ::close(result);
       }
-      if (!armed_still) Arm();
+      if (!armed_still) return Arm();
+      if (shared_) GiveWay();
       return;
     }
     case AcceptOutcome::Action::kRetryNow:
@@ -53,6 +58,14 @@ void UringAcceptor::OnAccepted(int result, unsigned flags) {
     case AcceptOutcome::Action::kEnd:
       return;
   }
+}
+
+void UringAcceptor::GiveWay() {
+  if (giving_way_) return;
+  giving_way_ = true;
+  io_uring_sqe* sqe = loop_.Entry();
+  io_uring_prep_cancel64(sqe, CompletionTag(this, Completion::kAccept), 0);
+  UringLoop::Quiet(sqe);
 }
 
 void UringAcceptor::ArmRetry(long delay_ms) {

@@ -92,7 +92,7 @@ base::ErrorPtr UringLoop::AcceptFrom(int listener, AcceptBackoff& backoff, Servi
   io_uring_sqe* sqe = Entry();
   io_uring_prep_poll_add(sqe, end.Fd(), POLLIN);
   io_uring_sqe_set_data64(sqe, CompletionTag(this, Completion::kEnd));
-  acceptor_ = std::make_unique<UringAcceptor>(*this, listener, backoff, end);
+  acceptor_ = std::make_unique<UringAcceptor>(*this, listener, backoff, end, shared_listener_);
   acceptor_->Arm();
   return nullptr;
 }
