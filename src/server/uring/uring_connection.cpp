@@ -86,22 +86,21 @@ void UringConnection::Receive() {
   if (receive_ != Receiving::kIdle) return;
   if (streaming_ && exchange_.Idle()) streaming_ = false;
   if (streaming_) return loop_.QueueStream(*this, false, false);
-  io_uring_sqe* sqe = loop_.Entry();
-  io_uring_prep_recv_multishot(sqe, fd_, nullptr, 0, 0);
-  sqe->flags |= IOSQE_BUFFER_SELECT;
-  sqe->buf_group = BufferRing::kGroup;
-  io_uring_sqe_set_data64(sqe, CompletionTag(this, Completion::kReceive));
-  receive_ = Receiving::kArmed;
+  ArmReceive(false);
 }
 
 void UringConnection::ReceiveQueued() {
   const Next next = exchange_.Resume();
   if (next.action != Next::Action::kRead) return Run(next);
   if (receive_ != Receiving::kIdle) return;
-  io_uring_sqe* sqe = loop_.Entry();
   // A fresh connection gets one buffer, which shows whether it brings a request or streams;
   // one in the middle of a request keeps receiving until the ring is empty again.
-  if (exchange_.Idle()) {
+  ArmReceive(exchange_.Idle());
+}
+
+void UringConnection::ArmReceive(bool one_buffer) {
+  io_uring_sqe* sqe = loop_.Entry();
+  if (one_buffer) {
     io_uring_prep_recv(sqe, fd_, nullptr, BufferRing::kSize, 0);
   } else {
     io_uring_prep_recv_multishot(sqe, fd_, nullptr, 0, 0);

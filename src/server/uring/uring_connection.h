@@ -54,8 +54,10 @@ class UringConnection final
 
   // Queues what the exchange asks for.
   void Run(Next next);
-  // Arms the receive when none is armed.
+  // Arms the receive when none is armed (or, for a stream, queues it for the loop's pass).
   void Receive();
+  // A receive into a buffer of the ring: multishot, or of `one_buffer` only.
+  void ArmReceive(bool one_buffer);
   void StopReceiving();
   void Close();
 

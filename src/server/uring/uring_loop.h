@@ -100,9 +100,6 @@ class UringLoop {
   ServingEnd* end_ = nullptr;
   std::unique_ptr<UringAcceptor> acceptor_;
 
-  // Last, so the connections still open at the end give their buffers back to the store
-  // while it still exists.
-  boost::intrusive::list<UringConnection, boost::intrusive::constant_time_size<true>> connections_;
   // Streams waiting to receive, each queue in the order they came, served in this order:
   // those whose turn found the ring empty, fresh ones, then those in the middle of a
   // request. A connection is in at most one of them.
@@ -113,6 +110,9 @@ class UringLoop {
   Streams returning_;
   Streams fresh_streams_;
   Streams streams_;
+  // Last, so the connections still open at the end give their buffers back to the store
+  // while it still exists.
+  boost::intrusive::list<UringConnection, boost::intrusive::constant_time_size<true>> connections_;
 };
 
 }  // namespace chirp::server
