@@ -32,20 +32,25 @@ inline int Fail(const char* what) {
   return 1;
 }
 
-// A listening socket on 127.0.0.1:$PORT with TCP_NODELAY for what it accepts; -1 on failure.
+// A listening socket for 127.0.0.1:$PORT with TCP_NODELAY for what it accepts; -1 on failure.
+// It is an IPv6 socket that takes IPv4 too, bound to the IPv4 loopback address in its mapped
+// form: chirp listens on such a socket (every address, both families), and the kernel's IPv6
+// socket layer adds to each of its sends and receives, which the floor should pay as it does.
 inline int ListenOnPort(int type_flags) {
   const char* port = std::getenv("PORT");
   if (port == nullptr) return -1;
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | type_flags, 0);
+  int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | type_flags, 0);
   if (listener < 0) return -1;
   int on = 1;
+  int off = 0;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   // Accepted sockets inherit it, as chirp's do.
   setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port)));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(static_cast<std::uint16_t>(std::atoi(port)));
+  if (inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr) != 1) return -1;
   if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
   if (listen(listener, 4096) != 0) return -1;
   return listener;

@@ -66,17 +66,29 @@ void EncodeJson(std::string& out, const nlohmann::json& value) {
   }
 }
 
-void WriteJsonResponse(web::RequestContext& context, int status, const nlohmann::json& value) {
+namespace {
+
+void WriteEncoded(web::RequestContext& context, int status, std::string_view body) {
   web::ResponseRecorder& recorder = context.Recorder();
   recorder.SetStatus(status);
   if (!recorder.Fields().Has("Content-Type")) {
     recorder.Fields().Set("Content-Type", "application/json; charset=utf-8");
   }
+  web::WriteResult result = recorder.WriteBody(body);
+  if (result.error) throw web::Failure(result.error);
+}
+
+}  // namespace
+
+void WriteJsonResponse(web::RequestContext& context, int status, const nlohmann::json& value) {
   thread_local std::string body;
   body.clear();
   EncodeJson(body, value);
-  web::WriteResult result = recorder.WriteBody(body);
-  if (result.error) throw web::Failure(result.error);
+  WriteEncoded(context, status, body);
+}
+
+void WriteJsonResponse(web::RequestContext& context, int status, const EncodedJson& value) {
+  WriteEncoded(context, status, value.Text());
 }
 
 }  // namespace chirp

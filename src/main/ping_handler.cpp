@@ -5,8 +5,8 @@
 namespace chirp {
 
 void PingHandler(web::RequestContext& context) {
-  nlohmann::json answer(nlohmann::json::value_t::object);
-  answer.get_ref<nlohmann::json::object_t&>().emplace("message", "pong");
+  // The answer never varies, so it is encoded once, by the first request.
+  static const EncodedJson answer(nlohmann::json{{"message", "pong"}});
   WriteJsonResponse(context, 200, answer);
 }
 

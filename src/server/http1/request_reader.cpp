@@ -1,8 +1,7 @@
 #include "server/http1/request_reader.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstring>
+#include <array>
 
 #include <boost/beast/http/error.hpp>
 
@@ -84,10 +83,17 @@ bool EqualsChunked(std::string_view token) { return base::EqualsIgnoreCase(token
 
 bool IsHexDigit(char c) { return base::HexValue(c) >= 0; }
 
-bool IsUnreservedOrSubDelim(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return std::strchr("-._~!$&'()*+,;=", c) != nullptr && c != '\0';
-}
+// unreserved / sub-delims, looked up in a table: every request's Host is checked with it.
+constexpr std::array<bool, 256> kUnreservedOrSubDelim = [] {
+  std::array<bool, 256> table{};
+  for (char c = 'a'; c <= 'z'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (char c = 'A'; c <= 'Z'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (char c : std::string_view("-._~!$&'()*+,;=")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool IsUnreservedOrSubDelim(char c) { return kUnreservedOrSubDelim[static_cast<unsigned char>(c)]; }
 
 // reg-name = *( unreserved / pct-encoded / sub-delims ); an IPv4 address is one too.
 bool IsRegName(std::string_view text) {

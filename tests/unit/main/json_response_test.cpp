@@ -29,12 +29,14 @@ TEST(EncodeJson, CompactSortedAndSafeInsideHtml) {
     std::string out = "kept:";
     EncodeJson(out, c.value);
     EXPECT_EQ(out, "kept:" + c.expected) << c.name;
+    EXPECT_EQ(EncodedJson(c.value).Text(), c.expected) << c.name << ", encoded once";
   }
 }
 
 TEST(EncodeJson, TextThatIsNotUtf8FailsAndTheNextValueEncodesCleanly) {
   std::string out;
   EXPECT_THROW(EncodeJson(out, nlohmann::json{{"bad", "\xff\xfe"}}), web::Failure);
+  EXPECT_THROW(EncodedJson(nlohmann::json{{"bad", "\xff\xfe"}}), web::Failure);
   out.clear();
   EncodeJson(out, {{"message", "pong"}});
   EXPECT_EQ(out, R"({"message":"pong"})");
