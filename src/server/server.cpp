@@ -153,9 +153,6 @@ base::ErrorPtr Serve(const web::HttpService& service, std::string_view address, 
   }
   base::ErrorPtr error;
   if (!rings.empty()) {
-    if (rings.size() > 1) {
-      for (auto& ring : rings) ring->ShareListener();
-    }
     error = ServeWith(rings, listener, ready);
   } else {
     std::vector<std::unique_ptr<EpollLoop>> loops;

@@ -1,15 +1,27 @@
-// The io_uring back end's accepting: each loop keeps one multishot accept of its own armed on
-// the one listening socket, which stays blocking so that the ring waits for connections
-// itself, and serves what it takes on that loop. After a failure the wait is a timeout entry.
+// The io_uring back end's accepting: each loop keeps single accepts of its own armed on the
+// one listening socket, which stays blocking so that the ring waits for connections itself,
+// and serves what they take on that loop. After a failure the wait is a timeout entry.
 //
-// Where several loops share the socket, a loop that took connections cancels its accept and
-// arms it again. The kernel wakes the first accept waiting on the socket, and an armed
-// multishot accept stays first: left armed, one or two loops of eight took every connection
-// while the others idled (82,000 requests/s from 400 clients where epoll's loops served
-// 214,000). Armed again, it waits behind the other loops' accepts.
+// An accept goes to the kernel with the turn's other submissions and is tried there at once:
+// under a steady stream of connections one is mostly waiting in the queue by then, and the
+// accept takes it without a wake-up of the loop of its own. (A multishot accept takes each
+// connection as it comes, with a wake-up each, and has one room for all the peers' addresses,
+// so each connection cost a getpeername call too; connection-per-request clients cost about 15%
+// more CPU with it.) An accept that reports more connections queued behind its own brings one
+// more accept into the next submission, up to kMostArmed, so a burst is taken in a few turns
+// rather than one connection a turn; one that reports none queued is not armed again while
+// others are, so a quiet loop keeps one.
+//
+// The kernel gives a connection to the accept that has waited longest, and an accept armed
+// again waits behind all the others, so loops that share the socket take its connections in
+// turn.
 #pragma once
 
 #include <liburing.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstddef>
 
 #include "server/loop_accepting.h"
 
@@ -19,28 +31,39 @@ class UringLoop;
 
 class UringAcceptor {
  public:
-  // `shared`: other loops accept from the same socket.
-  UringAcceptor(UringLoop& loop, int listener, AcceptBackoff& backoff, ServingEnd& end, bool shared)
-      : loop_(loop), listener_(listener), accepting_(backoff, end), shared_(shared) {}
+  // One accept, with its room for the peer's address; its completions are tagged with it.
+  struct Accept {
+    UringAcceptor* acceptor;
+    bool armed = false;
+    socklen_t length = 0;
+    sockaddr_storage peer{};
+  };
+
+  static constexpr std::size_t kMostArmed = 64;
+
+  UringAcceptor(UringLoop& loop, int listener, AcceptBackoff& backoff, ServingEnd& end);
   UringAcceptor(const UringAcceptor&) = delete;
   UringAcceptor& operator=(const UringAcceptor&) = delete;
 
-  // Arms the multishot accept.
+  // Arms one accept when none is (at the start, and after the pause that follows a failure).
   void Arm();
-  // A completion of the accept, with its result and flags.
-  void OnAccepted(int result, unsigned flags);
+  // A completion of `accept`, with its result and flags.
+  void OnAccepted(Accept& accept, int result, unsigned flags);
+  // Accepts armed now.
+  std::size_t Armed() const { return armed_; }
 
  private:
+  void ArmOne(Accept& accept);
+  void ArmAnother();
   void ArmRetry(long delay_ms);
-  // Cancels the armed accept so that it is armed again behind the other loops' (once).
-  void GiveWay();
 
   UringLoop& loop_;
   int listener_;
   LoopAccepting accepting_;
-  const bool shared_;
-  bool giving_way_ = false;  // the cancel is on its way
+  std::size_t armed_ = 0;
+  bool retry_armed_ = false;  // the pause after a failure is under way
   __kernel_timespec retry_wait_{};
+  std::array<Accept, kMostArmed> accepts_;
 };
 
 }  // namespace chirp::server

@@ -92,7 +92,7 @@ base::ErrorPtr UringLoop::AcceptFrom(int listener, AcceptBackoff& backoff, Servi
   io_uring_sqe* sqe = Entry();
   io_uring_prep_poll_add(sqe, end.Fd(), POLLIN);
   io_uring_sqe_set_data64(sqe, CompletionTag(this, Completion::kEnd));
-  acceptor_ = std::make_unique<UringAcceptor>(*this, listener, backoff, end, shared_listener_);
+  acceptor_ = std::make_unique<UringAcceptor>(*this, listener, backoff, end);
   acceptor_->Arm();
   return nullptr;
 }
@@ -205,8 +205,10 @@ void UringLoop::Handle(const io_uring_cqe& cqe) {
       if (connection->Finished()) Reap(*connection);
       return;
     }
-    case Completion::kAccept:
-      return static_cast<UringAcceptor*>(object)->OnAccepted(cqe.res, cqe.flags);
+    case Completion::kAccept: {
+      auto* accept = static_cast<UringAcceptor::Accept*>(object);
+      return accept->acceptor->OnAccepted(*accept, cqe.res, cqe.flags);
+    }
     case Completion::kRetry:
       return static_cast<UringAcceptor*>(object)->Arm();
     case Completion::kEnd:

@@ -42,8 +42,6 @@ class UringLoop {
   // has ended; a failure that ends serving is passed to `end`. Null: it queues the
   // entries, which fail, if at all, once the loop runs.
   base::ErrorPtr AcceptFrom(int listener, AcceptBackoff& backoff, ServingEnd& end);
-  // Other loops accept from the same listening socket (before AcceptFrom).
-  void ShareListener() { shared_listener_ = true; }
   // Runs turns until serving ends.
   void Run();
   // One turn that does not wait: submits what is queued and handles what has completed.
@@ -94,7 +92,6 @@ class UringLoop {
   bool enabled_ = false;
   BufferRing buffers_;
   bool ended_ = false;
-  bool shared_listener_ = false;
   std::size_t dry_receives_ = 0;
 
   ServingEnd* end_ = nullptr;

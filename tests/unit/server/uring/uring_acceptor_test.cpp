@@ -1,6 +1,6 @@
-// io_uring loops that share one listening socket share its connections: the kernel wakes the
-// first accept waiting on the socket, so a loop whose multishot accept stayed armed took
-// every connection while the others idled.
+// io_uring loops that share one listening socket share its connections: the kernel gives each
+// connection to the accept that has waited longest, so a loop whose accept stayed first (a
+// multishot accept left armed) took every connection while the others idled.
 #include "server/uring/uring_acceptor.h"
 
 #include <netinet/in.h>
@@ -28,7 +28,6 @@ TEST(UringAcceptorTest, LoopsSharingAListenerEachTakeConnectionsArrivingOneByOne
     int error = 0;
     loops.push_back(server::UringLoop::Create(lifecycle::CountingService(), error));
     if (loops.back() == nullptr) GTEST_SKIP() << "no io_uring here";
-    loops.back()->ShareListener();
   }
   // Blocking, as the io_uring back end listens.
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -66,6 +65,40 @@ TEST(UringAcceptorTest, LoopsSharingAListenerEachTakeConnectionsArrivingOneByOne
   EXPECT_EQ(total, static_cast<std::size_t>(kClients));
   for (int client : clients) close(client);
   loops.clear();
+  close(listener);
+}
+
+// One accept re-armed each turn took one connection a turn, and under a flood of clients the
+// listen queue filled. Accepts that find more queued bring more, so a burst takes a few turns.
+TEST(UringAcceptorTest, ALoopTakesAQueuedBurstInAFewTurns) {
+  constexpr int kClients = 40;
+  int error = 0;
+  std::unique_ptr<server::UringLoop> loop = server::UringLoop::Create(lifecycle::CountingService(), error);
+  if (loop == nullptr) GTEST_SKIP() << "no io_uring here";
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(listen(listener, 64), 0);
+  server::AcceptBackoff backoff(listener);
+  server::ServingEnd end;
+  ASSERT_EQ(loop->AcceptFrom(listener, backoff, end), nullptr);
+  loop->Poll();
+
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    clients.push_back(client);
+  }
+  for (int turn = 0; turn < 10; ++turn) loop->Poll();
+  EXPECT_EQ(loop->OpenConnections(), static_cast<std::size_t>(kClients));
+  for (int client : clients) close(client);
+  loop.reset();
   close(listener);
 }
 
