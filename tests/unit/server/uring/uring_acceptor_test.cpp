@@ -20,6 +20,22 @@
 namespace chirp::testing {
 namespace {
 
+// A listening socket on a free loopback port, blocking as the io_uring back end listens, and
+// its address; -1 on failure.
+int Listen(sockaddr_in& address) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 || listen(listener, 64) != 0) {
+    if (listener >= 0) close(listener);
+    return -1;
+  }
+  return listener;
+}
+
 TEST(UringAcceptorTest, LoopsSharingAListenerEachTakeConnectionsArrivingOneByOne) {
   constexpr int kLoops = 2;
   constexpr int kClients = 12;
@@ -29,16 +45,9 @@ TEST(UringAcceptorTest, LoopsSharingAListenerEachTakeConnectionsArrivingOneByOne
     loops.push_back(server::UringLoop::Create(lifecycle::CountingService(), error));
     if (loops.back() == nullptr) GTEST_SKIP() << "no io_uring here";
   }
-  // Blocking, as the io_uring back end listens.
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ASSERT_EQ(listen(listener, 64), 0);
+  const int listener = Listen(address);
+  ASSERT_GE(listener, 0);
 
   server::AcceptBackoff backoff(listener);
   server::ServingEnd end;
@@ -75,15 +84,9 @@ TEST(UringAcceptorTest, ALoopTakesAQueuedBurstInAFewTurns) {
   int error = 0;
   std::unique_ptr<server::UringLoop> loop = server::UringLoop::Create(lifecycle::CountingService(), error);
   if (loop == nullptr) GTEST_SKIP() << "no io_uring here";
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ASSERT_EQ(listen(listener, 64), 0);
+  const int listener = Listen(address);
+  ASSERT_GE(listener, 0);
   server::AcceptBackoff backoff(listener);
   server::ServingEnd end;
   ASSERT_EQ(loop->AcceptFrom(listener, backoff, end), nullptr);
