@@ -49,8 +49,6 @@ class UringAcceptor {
   void Arm();
   // A completion of `accept`, with its result and flags.
   void OnAccepted(Accept& accept, int result, unsigned flags);
-  // Accepts armed now.
-  std::size_t Armed() const { return armed_; }
 
  private:
   void ArmOne(Accept& accept);
