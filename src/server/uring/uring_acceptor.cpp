@@ -52,12 +52,8 @@ void UringAcceptor::OnAccepted(Accept& accept, int result, unsigned flags) {
       std::memcpy(peer.data(), &accept.peer, length);
       peer.resize(length);
       loop_.Open(result, PeerOf(peer));
-      if ((flags & IORING_CQE_F_SOCK_NONEMPTY) != 0) {
-        ArmOne(accept);
-        ArmAnother();
-      } else if (armed_ == 0) {
-        ArmOne(accept);
-      }
+      const bool more_queued = (flags & IORING_CQE_F_SOCK_NONEMPTY) != 0;
+      for (std::size_t n = arming_.AfterOpen(armed_, more_queued); n > 0; --n) ArmAnother();
       return;
     }
     case AcceptOutcome::Action::kRetryNow:

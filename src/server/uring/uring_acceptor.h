@@ -7,10 +7,9 @@
 // accept takes it without a wake-up of the loop of its own. (A multishot accept takes each
 // connection as it comes, with a wake-up each, and has one room for all the peers' addresses,
 // so each connection cost a getpeername call too; connection-per-request clients cost about 15%
-// more CPU with it.) An accept that reports more connections queued behind its own brings one
-// more accept into the next submission, up to kMostArmed, so a burst is taken in a few turns
-// rather than one connection a turn; one that reports none queued is not armed again while
-// others are, so a quiet loop keeps one.
+// more CPU with it.) How many accepts follow one that opened a connection is AcceptArming's
+// choice: more when connections are queued behind it, up to kMostArmed, so a burst is taken in
+// a few turns rather than one connection a turn; a quiet loop keeps one.
 //
 // The kernel gives a connection to the accept that has waited longest, and an accept armed
 // again waits behind all the others, so loops that share the socket take its connections in
@@ -24,6 +23,7 @@
 #include <cstddef>
 
 #include "server/loop_accepting.h"
+#include "server/uring/accept_arming.h"
 
 namespace chirp::server {
 
@@ -52,12 +52,13 @@ class UringAcceptor {
 
  private:
   void ArmOne(Accept& accept);
-  void ArmAnother();
+  void ArmAnother();  // an accept not armed, if there is one
   void ArmRetry(long delay_ms);
 
   UringLoop& loop_;
   int listener_;
   LoopAccepting accepting_;
+  AcceptArming arming_{kMostArmed};
   std::size_t armed_ = 0;
   bool retry_armed_ = false;  // the pause after a failure is under way
   __kernel_timespec retry_wait_{};
