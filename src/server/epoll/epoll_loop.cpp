@@ -22,7 +22,7 @@ void EpollLoop::Run() {
   console::OutputBatch lines;
   while (!stopped_) {
     // A turn that left input unread does not wait: it takes what else is ready and reads on.
-    Turn(!continuing_.empty() ? 0 : acceptor_ ? acceptor_->WaitLimit() : -1);
+    Turn(!streams_.Empty() ? 0 : acceptor_ ? acceptor_->WaitLimit() : -1);
   }
 }
 
@@ -35,16 +35,8 @@ std::size_t EpollLoop::Turn(int timeout_ms) {
   ++turns_;
   std::size_t done = readiness_.Wait(timeout_ms);
   if (acceptor_) acceptor_->ResumeIfDue();
-  // The streams, in turn, within the budget; one that leaves input unread again goes to the
-  // back of the line, and those the budget did not reach come first next turn.
-  TurnList unread;
-  unread.swap(continuing_);
-  for (std::size_t budget = kStreamBudget; !unread.empty() && budget > 0; ++done) {
-    EpollConnection& connection = unread.front();
-    unread.pop_front();
-    budget -= std::min(budget, connection.Continue());  // may destroy it
-  }
-  continuing_.splice(continuing_.begin(), unread);
+  // The streams, in turn, within the budget of bytes.
+  done += streams_.Pass(kStreamBudget, [](EpollConnection& connection) { return connection.Continue(); });
   // Connections the recycler shed while another was at work get their 503s now, after the
   // batch of readiness: one closed while the batch was handled might have had an event
   // later in it.
@@ -73,7 +65,7 @@ void EpollLoop::HoldSend(EpollConnection& connection) {
 }
 
 void EpollLoop::HoldContinue(EpollConnection& connection) {
-  if (!connection.turn_hook.is_linked()) continuing_.push_back(connection);
+  streams_.Push(connection, false);
 }
 
 void EpollLoop::Open(int fd, const web::Peer& peer) {

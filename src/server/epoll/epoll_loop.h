@@ -22,6 +22,7 @@
 #include "server/epoll/epoll_connection.h"
 #include "server/epoll/readiness.h"
 #include "server/http1/recycler.h"
+#include "server/stream_queue.h"
 #include "web/http_service.h"
 #include "web/peer.h"
 
@@ -78,10 +79,10 @@ class EpollLoop {
   std::unique_ptr<EpollAcceptor> acceptor_;
   bool stopped_ = false;
   std::size_t turns_ = 0;
-  // Connections in this turn's send pass, and those to read on next turn; a connection is
-  // in one of them at most.
+  // Connections in this turn's send pass, and those to read on in a later turn's pass over
+  // streams; a connection is in one of them at most.
   TurnList sending_;
-  TurnList continuing_;
+  StreamQueue<EpollConnection, EpollConnection::TurnHook, &EpollConnection::turn_hook> streams_;
   // Last, so the connections still open at the end give their buffers back to the store
   // while it still exists.
   boost::intrusive::list<EpollConnection, boost::intrusive::constant_time_size<true>> connections_;

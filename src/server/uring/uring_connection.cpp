@@ -37,10 +37,8 @@ void UringConnection::OnReceive(int result, unsigned flags) {
   // and the failures of all such receives would fill the completion queue.
   if (result == -ENOBUFS) {
     loop_.CountDryReceive();
-    // A stream whose own turn found the ring empty keeps its place.
-    const bool had_turn = streaming_;
     streaming_ = true;
-    return loop_.QueueStream(*this, exchange_.Idle(), had_turn);
+    return loop_.QueueStream(*this, exchange_.Idle());
   }
   // Cancelled by StopReceiving: the receive is armed again when the connection next waits
   // for input. Any other failure ends the connection.
@@ -85,7 +83,7 @@ void UringConnection::Run(Next next) {
 void UringConnection::Receive() {
   if (receive_ != Receiving::kIdle) return;
   if (streaming_ && exchange_.Idle()) streaming_ = false;
-  if (streaming_) return loop_.QueueStream(*this, false, false);
+  if (streaming_) return loop_.QueueStream(*this, false);
   ArmReceive(false);
 }
 

@@ -166,21 +166,13 @@ void UringLoop::ServeShed() {
   }
 }
 
-void UringLoop::QueueStream(UringConnection& connection, bool fresh, bool keep_place) {
-  if (connection.stream_hook.is_linked()) return;
-  (keep_place ? returning_ : fresh ? fresh_streams_ : streams_).push_back(connection);
-}
-
 void UringLoop::ServeStreams() {
   // Every buffer is back in the ring by now.
-  for (std::size_t n = 0; n < kStreamsPerTurn; ++n) {
-    Streams& queue = !returning_.empty() ? returning_ : !fresh_streams_.empty() ? fresh_streams_ : streams_;
-    if (queue.empty()) return;
-    UringConnection& connection = queue.front();
-    queue.pop_front();
+  streams_.Pass(kStreamsPerTurn, [this](UringConnection& connection) -> std::size_t {
     connection.ReceiveQueued();
     if (connection.Finished()) Reap(connection);
-  }
+    return 1;
+  });
 }
 
 void UringLoop::Reap(UringConnection& connection) {

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "server/http1/recycler.h"
+#include "server/stream_queue.h"
 #include "server/uring/buffer_ring.h"
 #include "server/uring/completion.h"
 #include "server/uring/uring_acceptor.h"
@@ -56,11 +57,10 @@ class UringLoop {
   // the ring run dry.
   std::size_t DryReceives() const { return dry_receives_; }
   void CountDryReceive() { ++dry_receives_; }
-  // Queues a stream to receive in a later turn's pass: those whose turn came and found the
-  // ring empty (`keep_place`) first, then fresh ones (waiting for a request, nothing held),
-  // then the others. One queued already stays where it is.
-  void QueueStream(UringConnection& connection, bool fresh, bool keep_place);
-  std::size_t QueuedStreams() const { return returning_.size() + fresh_streams_.size() + streams_.size(); }
+  // Queues a stream to receive in a later turn's pass, in the order of StreamQueue: fresh
+  // ones (waiting for a request, nothing held) first.
+  void QueueStream(UringConnection& connection, bool fresh) { streams_.Push(connection, fresh); }
+  std::size_t QueuedStreams() const { return streams_.Size(); }
 
   // A submission entry for the next turn (the queue is handed over early when it is full).
   io_uring_sqe* Entry();
@@ -97,16 +97,8 @@ class UringLoop {
   ServingEnd* end_ = nullptr;
   std::unique_ptr<UringAcceptor> acceptor_;
 
-  // Streams waiting to receive, each queue in the order they came, served in this order:
-  // those whose turn found the ring empty, fresh ones, then those in the middle of a
-  // request. A connection is in at most one of them.
-  using Streams = boost::intrusive::list<
-      UringConnection,
-      boost::intrusive::member_hook<UringConnection, UringConnection::StreamHook, &UringConnection::stream_hook>,
-      boost::intrusive::constant_time_size<false>>;
-  Streams returning_;
-  Streams fresh_streams_;
-  Streams streams_;
+  // Streams waiting to receive.
+  StreamQueue<UringConnection, UringConnection::StreamHook, &UringConnection::stream_hook> streams_;
   // Last, so the connections still open at the end give their buffers back to the store
   // while it still exists.
   boost::intrusive::list<UringConnection, boost::intrusive::constant_time_size<true>> connections_;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,59 @@ void Collect(Pair& pair) {
   char buffer[4096];
   ssize_t n;
   while ((n = recv(pair.client, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) pair.received.append(buffer, n);
+}
+
+// Sends what `pair`'s socket takes without waiting; the bytes it took.
+std::size_t TopUp(Pair& pair, const std::string& filler) {
+  std::size_t taken = 0;
+  ssize_t n;
+  while ((n = send(pair.client, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0) taken += n;
+  return taken;
+}
+
+// More streams than a pass reaches, whose sockets stay full, each dropping a body it has not
+// finished: a new request is still answered within three turns, and every stream is read again
+// and again, not only those first in line.
+TEST(UringLoopTurns, ANewRequestAndEveryStreamAreServedWhileMoreStreamsThanAPassReachesStayFull) {
+  int error = 0;
+  std::unique_ptr<server::UringLoop> loop = server::UringLoop::Create(lifecycle::CountingService(), error);
+  if (loop == nullptr) GTEST_SKIP() << "no io_uring here";
+  constexpr int kStreams = 100;
+  const std::string filler(64 * 1024, 'b');
+  std::vector<Pair> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(OpenWith(*loop, lifecycle::Post(lifecycle::kLimit)));
+    TopUp(streams.back(), filler);
+  }
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  for (int turn = 0; turn < 3; ++turn) {
+    loop->Poll();
+    for (Pair& stream : streams) TopUp(stream, filler);
+  }
+  ASSERT_GT(loop->DryReceives(), 0u) << "the ring never ran dry: the test misses its path";
+  ASSERT_GT(loop->QueuedStreams(), 0u) << "no stream waits for a pass: the test misses its path";
+
+  Pair fresh = OpenWith(*loop, kPing);
+  int turns = 0;
+  for (; turns < 20 && fresh.received.empty(); ++turns) {
+    loop->Poll();
+    for (Pair& stream : streams) TopUp(stream, filler);
+    Collect(fresh);
+  }
+  EXPECT_LE(turns, 3) << "the new request waited for the streams";
+  EXPECT_EQ(Statuses(fresh.received), std::vector<int>{200});
+
+  // A stream reads at a turn when its socket takes more afterwards. The ring holds 1 MiB, the
+  // sockets hold more, so a turn may feed only one or two of them; within 300 turns every one
+  // must have been fed, rather than the same few being first in every pass.
+  std::vector<int> fed(kStreams, 0);
+  for (int turn = 0; turn < 300; ++turn) {
+    loop->Poll();
+    for (int i = 0; i < kStreams; ++i) fed[i] += TopUp(streams[i], filler) > 0;
+  }
+  EXPECT_EQ(std::count(fed.begin(), fed.end(), 0), 0) << "streams never read while others were";
+  for (Pair& pair : streams) close(pair.client);
+  close(fresh.client);
 }
 
 TEST(UringLoopTurns, ANewRequestIsAnsweredWithinThreeTurnsWhileStreamsRunTheRingDry) {
