@@ -18,6 +18,25 @@ bool InputBudget::TryTake(std::size_t n) {
   return true;
 }
 
+void InputBudget::Join(SpareHolder& holder) {
+  std::lock_guard lock(holders_mutex_);
+  holders_.push_back(&holder);
+}
+
+void InputBudget::Leave(SpareHolder& holder) {
+  std::lock_guard lock(holders_mutex_);
+  std::erase(holders_, &holder);
+}
+
+bool InputBudget::DropSparesOfOthers(const SpareHolder& except) {
+  std::lock_guard lock(holders_mutex_);
+  bool dropped = false;
+  for (SpareHolder* holder : holders_) {
+    if (holder != &except) dropped = holder->DropSpares() || dropped;
+  }
+  return dropped;
+}
+
 InputBudget& ProcessInputBudget() {
   static InputBudget budget;
   return budget;

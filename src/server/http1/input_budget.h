@@ -3,16 +3,31 @@
 // and hold it take gigabytes, and the kernel kills the process with every connection on it.
 // Only grown input buffers are counted, by their capacity (they grow by doubling, so a
 // 1 MiB head can hold 2 MiB); standard buffers are bounded by the number of connections and
-// are never refused. The loops share the total through one atomic counter, and each loop
-// sheds only its own connections, so no loop ever calls into another.
+// are never refused. The loops share the total through one atomic counter. Each loop sheds
+// only its own connections, but the spare blocks every loop keeps (counted in the total) are
+// given up, whichever loop holds them, before any connection is shed: a loop that needs room
+// has the others drop theirs through the budget's list of spare holders.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace chirp::server {
+
+// What keeps memory counted in the budget that it can give up at once: a loop's spare blocks.
+class SpareHolder {
+ public:
+  // Gives the spares up (unmapped, their bytes given back to the budget); false when it held
+  // none. Called from any loop's thread.
+  virtual bool DropSpares() = 0;
+
+ protected:
+  ~SpareHolder() = default;
+};
 
 class InputBudget {
  public:
@@ -28,9 +43,18 @@ class InputBudget {
   void Give(std::size_t n) { total_.fetch_sub(n, std::memory_order_relaxed); }
   std::size_t Total() const { return total_.load(std::memory_order_relaxed); }
 
+  // A holder of spares joins the budget for its life. The list is locked only here and when a
+  // loop is out of room, never while a request is served.
+  void Join(SpareHolder& holder);
+  void Leave(SpareHolder& holder);
+  // Has every holder but `except` drop its spares; false when none held any.
+  bool DropSparesOfOthers(const SpareHolder& except);
+
  private:
   std::atomic<std::size_t> bound_;
   std::atomic<std::size_t> total_{0};
+  std::mutex holders_mutex_;
+  std::vector<SpareHolder*> holders_;
 };
 
 // The budget every loop's recycler draws on unless it is given its own; unbounded until the

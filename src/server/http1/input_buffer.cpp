@@ -8,10 +8,16 @@
 namespace chirp::server {
 
 InputBuffer::Block InputBuffer::Allocate(std::size_t capacity) {
-  if (capacity <= kStandardCapacity) return {new char[capacity], capacity};
+  if (capacity <= kStandardCapacity) return {new (std::nothrow) char[capacity], capacity};
   void* data = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  if (data == MAP_FAILED) throw std::bad_alloc();
+  if (data == MAP_FAILED) return {nullptr, capacity};
   return {static_cast<char*>(data), capacity};
+}
+
+InputBuffer::Block InputBuffer::AllocateOrThrow(std::size_t capacity) {
+  const Block block = Allocate(capacity);
+  if (block.data == nullptr) throw std::bad_alloc();
+  return block;
 }
 
 void InputBuffer::Free(Block block) {

@@ -18,11 +18,15 @@ class InputBuffer {
     char* data;
     std::size_t capacity;
   };
+  // A block of `capacity`; its data is null when the memory cannot be had, which under an
+  // address-space limit or strict overcommit is an ordinary outcome of a flood, for the
+  // caller to handle as the budget's "no room".
   static Block Allocate(std::size_t capacity);
   static void Free(Block block);
 
+  // These throw std::bad_alloc when the memory cannot be had.
   InputBuffer() : InputBuffer(kStandardCapacity) {}
-  explicit InputBuffer(std::size_t capacity) : InputBuffer(Allocate(capacity)) {}
+  explicit InputBuffer(std::size_t capacity) : InputBuffer(AllocateOrThrow(capacity)) {}
   explicit InputBuffer(Block block) : data_(block.data), capacity_(block.capacity) {}
   InputBuffer(const InputBuffer&) = delete;
   InputBuffer& operator=(const InputBuffer&) = delete;
@@ -37,14 +41,16 @@ class InputBuffer {
   std::size_t Writable();
   void Commit(std::size_t n) { end_ += n; }
 
-  // Doubles the capacity, keeping the unparsed bytes.
-  void Grow() { Free(Replace(Allocate(capacity_ * 2))); }
+  // Doubles the capacity, keeping the unparsed bytes; throws std::bad_alloc as above.
+  void Grow() { Free(Replace(AllocateOrThrow(capacity_ * 2))); }
   // Reads into `block` from now on, which must have room for the unparsed bytes; they are
   // moved there. The block read into before, for the caller to free or reuse.
   Block Replace(Block block);
   std::size_t Capacity() const { return capacity_; }
 
  private:
+  static Block AllocateOrThrow(std::size_t capacity);
+
   // Grown buffers are mapped and unmapped directly rather than taken from the heap. glibc
   // serves a large allocation by mmap only while it is above its dynamic threshold, which
   // rises to the size of each such block freed: after the first 2 MiB head buffer goes,

@@ -26,6 +26,15 @@ bool Oversized(const RequestSlot& slot) {
 }
 }  // namespace
 
+Recycler::Recycler(const web::HttpService& service, InputBudget& budget) : service_(service), budget_(budget) {
+  budget_.Join(*this);
+}
+
+Recycler::~Recycler() {
+  budget_.Leave(*this);
+  DropSpares();
+}
+
 RequestSlot* Recycler::AcquireSlot() {
   if (free_slots_.empty()) return new RequestSlot(service_);
   RequestSlot* slot = free_slots_.back().release();
@@ -61,7 +70,14 @@ void Recycler::Release(InputBuffer* buffer) {
       *it = grown_.back();
       grown_.pop_back();
     }
-    Keep(buffer->Replace(InputBuffer::Allocate(InputBuffer::kStandardCapacity)), true, !grown_.empty());
+    const InputBuffer::Block standard = InputBuffer::Allocate(InputBuffer::kStandardCapacity);
+    if (standard.data == nullptr) {
+      // Not even a standard block: the buffer goes, its grown block with it.
+      budget_.Give(buffer->Capacity());
+      delete buffer;
+      return;
+    }
+    Keep(buffer->Replace(standard), true, !grown_.empty());
   }
   if (free_inputs_.size() >= kKeptFree) {
     delete buffer;
@@ -71,6 +87,7 @@ void Recycler::Release(InputBuffer* buffer) {
 }
 
 InputBuffer::Block Recycler::TakeSpare(std::size_t capacity) {
+  std::lock_guard lock(spares_mutex_);
   auto it = std::find_if(spares_.begin(), spares_.end(), [&](const InputBuffer::Block& b) { return b.capacity == capacity; });
   if (it == spares_.end()) return {nullptr, capacity};
   const InputBuffer::Block block = *it;
@@ -85,11 +102,14 @@ void Recycler::Keep(InputBuffer::Block block, bool counted, bool others_grown) {
     InputBuffer::Free(block);
     return;
   }
-  const bool room = spare_bytes_ + block.capacity <= kSpareBytes;
-  if (others_grown && room && (counted || budget_.TryTake(block.capacity))) {
-    spares_.push_back(block);
-    spare_bytes_ += block.capacity;
-    return;
+  {
+    std::lock_guard lock(spares_mutex_);
+    const bool room = spare_bytes_ + block.capacity <= kSpareBytes;
+    if (others_grown && room && (counted || budget_.TryTake(block.capacity))) {
+      spares_.push_back(block);
+      spare_bytes_ += block.capacity;
+      return;
+    }
   }
   InputBuffer::Free(block);
   if (counted) budget_.Give(block.capacity);
@@ -98,12 +118,20 @@ void Recycler::Keep(InputBuffer::Block block, bool counted, bool others_grown) {
 }
 
 bool Recycler::DropSpares() {
+  // Given back under the lock: another loop that finds no spares here then finds their room
+  // in the budget.
+  std::lock_guard lock(spares_mutex_);
   if (spares_.empty()) return false;
   for (const InputBuffer::Block& block : spares_) InputBuffer::Free(block);
   budget_.Give(spare_bytes_);
   spares_.clear();
   spare_bytes_ = 0;
   return true;
+}
+
+std::size_t Recycler::SpareBytes() {
+  std::lock_guard lock(spares_mutex_);
+  return spare_bytes_;
 }
 
 std::size_t ChooseShed(const std::vector<GrownInput>& grown, const InputBuffer& grower) {
@@ -130,8 +158,11 @@ bool Recycler::Grow(InputBuffer& buffer, Exchange& owner) {
   // replaces is counted again only if it is kept.
   const std::size_t more = standard ? capacity * 2 : capacity;
   while (!budget_.TryTake(more)) {
-    // Spares go before any connection does.
-    if (DropSpares()) continue;
+    // Spares go before any connection does: this loop's, then those of every other (which
+    // may keep new ones meanwhile, from memory their own connections had counted).
+    if (DropSpares() || budget_.DropSparesOfOthers(*this)) continue;
+    // Another loop may have given memory back meanwhile.
+    if (budget_.TryTake(more)) break;
     const std::size_t victim = ChooseShed(grown_, buffer);
     if (victim == grown_.size()) {
       Shed(owner);
@@ -141,8 +172,16 @@ bool Recycler::Grow(InputBuffer& buffer, Exchange& owner) {
     Shed(*grown_[victim].owner);
     shed_waiting_ = true;
   }
+  const InputBuffer::Block block = InputBuffer::Allocate(capacity * 2);
+  if (block.data == nullptr) {
+    // The system has no memory to map (an address-space limit, strict overcommit): as if the
+    // budget had no room and the grower held the most.
+    budget_.Give(more);
+    Shed(owner);
+    return false;
+  }
   if (standard) grown_.push_back({&buffer, &owner});
-  Keep(buffer.Replace(InputBuffer::Allocate(capacity * 2)), false, grown_.size() > 1);
+  Keep(buffer.Replace(block), false, grown_.size() > 1);
   return true;
 }
 

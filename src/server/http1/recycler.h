@@ -1,8 +1,12 @@
 // One event loop's recycled request state, input and output buffers, whichever back end
-// drives the loop. Touched only from the loop's own thread, so none of it is locked.
+// drives the loop, and its share of the process's memory budget for request input: the
+// buffers grown past the standard size, the spare blocks kept for them, and the choice of
+// which of the loop's connections is shed when the budget has no room. Touched only from the
+// loop's own thread, but for the spares, which another loop that is out of room may drop.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,13 +47,12 @@ struct GrownInput {
 // after growing; else nothing (the grower itself is shed). Its index, or `grown.size()`.
 std::size_t ChooseShed(const std::vector<GrownInput>& grown, const InputBuffer& grower);
 
-class Recycler {
+class Recycler final : public SpareHolder {
  public:
-  explicit Recycler(const web::HttpService& service, InputBudget& budget = ProcessInputBudget())
-      : service_(service), budget_(budget) {}
+  explicit Recycler(const web::HttpService& service, InputBudget& budget = ProcessInputBudget());
   Recycler(const Recycler&) = delete;
   Recycler& operator=(const Recycler&) = delete;
-  ~Recycler() { DropSpares(); }
+  ~Recycler();
 
   const web::HttpService& Service() const { return service_; }
 
@@ -61,11 +64,13 @@ class Recycler {
   void Release(std::string* output);
 
   // Doubles `owner`'s input buffer when the budget has room for it. When it has none, the
-  // loop's connections holding the largest grown buffers are shed (answered 503, their
-  // input given back) until it has; when the grower holds the largest, it is shed itself,
-  // and false says so. A loop sheds only its own connections: when the others' hold the
-  // budget, a grower here is shed though it may hold less than they do, and theirs go as
-  // they grow in turn. The bound holds, and no loop touches another's connections.
+  // spares of every loop go first; then the loop's connections holding the largest grown
+  // buffers are shed (answered 503, their input given back) until it has; when the grower
+  // holds the largest, it is shed itself, and false says so. A loop sheds only its own
+  // connections: when the others' hold the budget, a grower here is shed though it may hold
+  // less than they do, and theirs go as they grow in turn. The bound holds, and no loop
+  // touches another's connections. Memory that cannot be mapped is no room either: the grower
+  // is shed and the budget given back what was taken for it.
   bool Grow(InputBuffer& buffer, Exchange& owner);
   // Some exchange of this loop other than the one at work was shed: its driver has yet to
   // be told (Exchange::ShedWaiting). Cleared by TakeShedWaiting.
@@ -73,7 +78,9 @@ class Recycler {
   bool TakeShedWaiting() { return std::exchange(shed_waiting_, false); }
 
   // Grown blocks kept for the next buffer to grow, and their bytes.
-  std::size_t SpareBytes() const { return spare_bytes_; }
+  std::size_t SpareBytes();
+  // Unmaps the spares and gives their bytes back to the budget; false when there were none.
+  bool DropSpares() override;
 
  private:
   void Shed(Exchange& exchange);
@@ -84,8 +91,6 @@ class Recycler {
   // may want it) and the spares have room, else unmapped. `counted`: its bytes are in the
   // budget already; if not, it is kept only if the budget has room for it.
   void Keep(InputBuffer::Block block, bool counted, bool others_grown);
-  // Unmaps the spares and gives their bytes back to the budget; false when there were none.
-  bool DropSpares();
 
   const web::HttpService& service_;
   InputBudget& budget_;
@@ -96,7 +101,10 @@ class Recycler {
   // CPU running a loop flush its address translations: a head that grows to 1 MiB steps
   // through six sizes. So a grown block let go while other connections of the loop are
   // growing theirs is kept for them, counted in the budget, up to kSpareBytes; the spares are
-  // unmapped once the loop holds no grown buffer, or when the budget needs their room.
+  // unmapped once the loop holds no grown buffer, or when the budget needs their room, which
+  // another loop may find: so they are locked, which costs nothing beside the mapping of a
+  // grown block, and is never done for a request whose input fits a standard buffer.
+  std::mutex spares_mutex_;
   std::vector<InputBuffer::Block> spares_;
   std::size_t spare_bytes_ = 0;
   bool shed_waiting_ = false;

@@ -93,6 +93,18 @@ TEST_P(ExchangeLifecycleTest, AnswersAndEndsTheConnectionAsTheRowSays) {
       EXPECT_EQ(loop.OpenConnections(), 0u) << "drains past the limit";
       break;
     }
+    case End::kDrainsTheDeclaredBody:
+      EXPECT_TRUE(client.SawEnd()) << "the sending side stays open";
+      EXPECT_TRUE(says_close);
+      ASSERT_EQ(loop.OpenConnections(), 1u) << "closed with input unread";
+      EXPECT_TRUE(client.Send(std::string(row.declared - 1, 'b'), true));
+      client.Pump(true);
+      EXPECT_EQ(loop.OpenConnections(), 1u) << "closed before the declared body had come";
+      client.Send("b", true);
+      client.Pump(true);
+      loop.RunAWhile();
+      EXPECT_EQ(loop.OpenConnections(), 0u) << "drains past the declared body";
+      break;
   }
 }
 

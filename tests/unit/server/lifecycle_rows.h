@@ -28,6 +28,7 @@ enum class End {
   kCloses,            // it closes at once
   kDrainsThenCloses,  // it shuts its sending side and reads and drops what comes, up to the limit
   kDrainsUntilTheClientEnds,  // as kDrainsThenCloses, and the client's end closes it
+  kDrainsTheDeclaredBody,     // as kDrainsThenCloses, closing once the declared body has come
 };
 
 struct Row {
@@ -40,6 +41,7 @@ struct Row {
   // Pieces of megabytes, made only when the row runs: every test program registers the rows
   // at its start, and most run none of them.
   std::vector<std::string> (*large_pieces)() = nullptr;
+  std::size_t declared = 0;  // for kDrainsTheDeclaredBody: the body's declared length
 
   std::vector<std::string> Pieces() const { return large_pieces != nullptr ? large_pieces() : pieces; }
 };
@@ -118,6 +120,12 @@ inline std::vector<Row> Rows() {
        {"POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(2 * kLimit) +
         "\r\nExpect: 100-continue\r\n\r\n"},
        {404}, End::kDrainsThenCloses},
+      // Its declared body is under the limit: the drain ends when the body has come.
+      {.name = "ExpectContinueUnderTheLimitDrainsTheDeclaredBody",
+       .pieces = {"POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n"},
+       .statuses = {404},
+       .end = End::kDrainsTheDeclaredBody,
+       .declared = 1000},
       {"RefusalThenTheClientEnds", {"GET /ping HTTP/1.1\r\n\r\n"}, {400}, End::kDrainsUntilTheClientEnds, true, true},
       // A client that does not read gets its answers a part at a time: the server stops
       // reading while its answers wait for room.

@@ -196,6 +196,15 @@ TEST_P(ExchangeTest, TellsItsDriverWhatTheRowSays) {
       EXPECT_TRUE(driver.Closed()) << "drains past the limit";
       break;
     }
+    case End::kDrainsTheDeclaredBody:
+      EXPECT_TRUE(driver.Shut());
+      driver.ClientSends(std::string(row.declared - 1, 'b'));
+      driver.Run();
+      EXPECT_FALSE(driver.Closed()) << "closed before the declared body had come";
+      driver.ClientSends("b");
+      driver.Run();
+      EXPECT_TRUE(driver.Closed()) << "drains past the declared body";
+      break;
   }
 }
 

@@ -3,12 +3,18 @@
 // exchange tells its driver, and how often shedding is said on standard error.
 #include "server/http1/input_budget.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/http1/exchange.h"
@@ -214,8 +220,121 @@ TEST_P(InputBudgetShedTest, BlocksLetGoWhileOthersGrowAreKeptCountedGoFirstAndGo
   EXPECT_EQ(budget.Total(), 0u);
 }
 
+TEST_P(InputBudgetShedTest, ABufferGrownFromSparesCanBeShed) {
+  InputBudget budget(640 * kKiB);
+  server::Recycler recycler(CountingService(), budget);
+  Connection held(recycler, GetParam()), first(recycler, GetParam()), grower(recycler, GetParam()),
+      newcomer(recycler, GetParam());
+  held.Receive(UnfinishedHead(20 * kKiB));
+  first.Receive(HeadOfSize(200 * kKiB));
+  ASSERT_EQ(recycler.SpareBytes(), 480 * kKiB);
+  grower.Receive(UnfinishedHead(300 * kKiB));  // through the spares to 512 KiB
+  ASSERT_EQ(budget.Total(), 32 * kKiB + 512 * kKiB);
+
+  // 128 KiB more has no room: the grower holds the most, and it goes, not the newcomer.
+  newcomer.Receive(UnfinishedHead(100 * kKiB));
+  EXPECT_TRUE(newcomer.answers.empty()) << "the newcomer was shed while the grower held more";
+  EXPECT_TRUE(grower.exchange.ShedWaiting());
+  newcomer.Receive("\r\n\r\n");
+  EXPECT_EQ(Statuses(newcomer.answers), std::vector<int>{200});
+}
+
+// Loops share the budget but each keeps its own spares: a loop that needs room takes it from
+// the spares of any loop before it sheds a connection.
+TEST_P(InputBudgetShedTest, AnotherLoopsSparesGoBeforeAnyConnectionIsShed) {
+  InputBudget budget(640 * kKiB);
+  server::Recycler other_loop(CountingService(), budget), loop(CountingService(), budget);
+  Connection held(other_loop, GetParam()), first(other_loop, GetParam());
+  held.Receive(UnfinishedHead(20 * kKiB));
+  first.Receive(HeadOfSize(200 * kKiB));
+  ASSERT_EQ(other_loop.SpareBytes(), 480 * kKiB);
+
+  Connection grower(loop, GetParam());
+  grower.Receive(HeadOfSize(300 * kKiB));  // needs 512 KiB: only the other loop's spares leave room
+  EXPECT_EQ(Statuses(grower.answers), std::vector<int>{200}) << "shed while another loop kept spares";
+  EXPECT_EQ(other_loop.SpareBytes(), 0u);
+  held.Receive("\r\n\r\n");
+  EXPECT_EQ(Statuses(held.answers), std::vector<int>{200});
+  EXPECT_EQ(budget.Total(), 0u);
+}
+
+// Run in a child process under an address-space limit that a grown buffer's mapping runs into:
+// the exit status says which check failed (0: all held).
+int GrowIntoAFailingMapping(Receives receives) {
+  InputBudget budget(1024 * 1024 * kKiB);
+  server::Recycler recycler(CountingService(), budget);
+  Connection other(recycler, receives), grower(recycler, receives), ping(recycler, receives);
+  const std::string large = UnfinishedHead(900 * kKiB);  // grows its buffer to 1 MiB
+  other.Receive(UnfinishedHead(20 * kKiB));
+  const std::size_t before = budget.Total();
+  // The space mapped now, and room for what the heap still needs, but not for 1 MiB more
+  // beside the blocks the grower steps through.
+  long pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  if (pages == 0) return 10;
+  const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + 1536 * kKiB;
+  const rlimit space{limit, limit};
+  if (setrlimit(RLIMIT_AS, &space) != 0) return 11;
+
+  grower.Receive(large);
+  if (Statuses(grower.answers) != std::vector<int>{503}) return 1;
+  if (!grower.shut) return 2;
+  if (budget.Total() != before) return 3;
+  ping.Receive(kPing);
+  other.Receive("\r\n\r\n");
+  if (Statuses(ping.answers) != std::vector<int>{200} || Statuses(other.answers) != std::vector<int>{200}) return 4;
+  return budget.Total() == 0 ? 0 : 5;
+}
+
+// A grown buffer whose memory cannot be mapped (an address-space limit, strict overcommit) is
+// "no room": that connection is answered 503, what the budget took for it comes back, and the
+// others are served on.
+TEST_P(InputBudgetShedTest, AMappingThatFailsShedsTheGrowerAndTheOthersGoOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime reserves more address space than the limit leaves";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Receives receives = GetParam();
+  EXPECT_EXIT(std::_Exit(GrowIntoAFailingMapping(receives)), ::testing::ExitedWithCode(0), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Receives, InputBudgetShedTest, ::testing::Values(Receives::kIntoRoom, Receives::kRingBuffers),
                          [](const auto& info) { return info.param == Receives::kIntoRoom ? "IntoRoom" : "RingBuffers"; });
+
+// Two loops on two threads, each growing large heads while another of its connections holds a
+// grown buffer, so that each keeps spares (up to 992 KiB) while the other needs room. The bound
+// leaves room for both loops' connections and a block on its way to the spares, but not for a
+// loop's spares as well: no connection is ever shed, and the budget comes back whole. Under
+// ThreadSanitizer this is also the check that taking another loop's spares races with nothing
+// that loop does.
+TEST(InputBudgetLoops, LoopsOnTwoThreadsTakeEachOthersSparesRatherThanShed) {
+  // Each loop holds 32 KiB and grows one buffer to 512 KiB at a time.
+  InputBudget budget(2 * (32 + 512) * kKiB + 256 * kKiB);
+  constexpr int kRounds = 200;
+  const std::string held_head = UnfinishedHead(20 * kKiB);
+  const std::string large = HeadOfSize(300 * kKiB);
+  auto run = [&](std::vector<int>* statuses) {
+    server::Recycler recycler(CountingService(), budget);
+    for (int round = 0; round < kRounds; ++round) {
+      Connection held(recycler, Receives::kIntoRoom), grower(recycler, Receives::kIntoRoom);
+      held.Receive(held_head);
+      grower.Receive(large);
+      held.Receive("\r\n\r\n");
+      for (int status : Statuses(grower.answers + held.answers)) statuses->push_back(status);
+    }
+  };
+  std::vector<int> first, second;
+  std::thread other(run, &second);
+  run(&first);
+  other.join();
+  const std::vector<int> expected(2 * kRounds, 200);
+  EXPECT_EQ(first, expected);
+  EXPECT_EQ(second, expected);
+  EXPECT_EQ(budget.Total(), 0u);
+}
 
 }  // namespace
 }  // namespace chirp::testing
