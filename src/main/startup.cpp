@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "console/debug_channel.h"
+#include "console/diagnostics.h"
 #include "console/stream.h"
 #include "main/service_manager.h"
 #include "server/server.h"
@@ -81,6 +82,10 @@ base::ErrorPtr StartServing(const web::HttpService& service) {
   console::WriteDebugLine("Listening and serving HTTP on %s\n", address);
   base::ErrorPtr error = server::Serve(service, address, NotifyReady);
   console::WriteDebugError(error ? std::optional<std::string>(error->Message()) : std::nullopt);
+  // Outside debug mode that line is silent, and an ended program would leave its supervisor's
+  // log without a word on why (a crash loop with empty logs): the error goes out as one of
+  // the server's own diagnostic lines instead.
+  if (error && !console::InDebugMode()) console::WriteDiagnostic("http: " + error->Message());
   return error;
 }
 

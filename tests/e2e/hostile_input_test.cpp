@@ -217,6 +217,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refused("AuthorityFormForGet", "GET x:80 HTTP/1.1\r\nHost: x\r\n\r\n", 400),
         Refused("EmptyTarget", "GET  HTTP/1.1\r\nHost: x\r\n\r\n", 400),
         Refused("Http09Request", "GET /ping\r\n", 400),
+        // A line that has ended cannot become valid: it is refused then, not when more bytes come.
+        Refused("NoVersionAfterTheSpace", "GET /ping \r\n\r\n", 400),
+        Refused("NoVersionAfterTheSpaceOneLine", "GET /ping \r\n", 400),
+        Refused("VersionCutShort", "GET /ping HTTP\r\n", 400),
         Refused("Http2Preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505),
         Refused("TwoSpacesBeforeTheVersion", "GET /ping  HTTP/1.1\r\nHost: x\r\n\r\n", 400),
         Refused("LowerCaseVersion", "GET /ping http/1.1\r\nHost: x\r\n\r\n", 400),

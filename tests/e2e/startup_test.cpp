@@ -1,4 +1,15 @@
 // The program's start: run modes, the start-up lines byte for byte, PORT handling.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <string_view>
+
 #include "e2e/chirp_fixture.h"
 
 namespace chirp::testing {
@@ -91,21 +102,67 @@ TEST(Startup, ReleaseAndTestModesPrintOnlyTheGreeting) {
     auto chirp = Launch({{"PORT", std::to_string(port)}, {"CHIRP_MODE", mode}});
     ASSERT_TRUE(WaitForPort(port));
     EXPECT_EQ(chirp->Stdout(), "hello 5\n") << mode;
-    auto bad = Launch({{"PORT", "70000"}, {"CHIRP_MODE", mode}});
-    EXPECT_EQ(bad->Wait(), 1);
-    EXPECT_EQ(bad->Stdout(), "hello 5\n");
-    EXPECT_EQ(bad->Stderr(), "");
+    EXPECT_EQ(chirp->Stderr(), "") << mode;
   }
 }
 
-TEST(Startup, PortInUseEndsServingWithTheError) {
-  int port = FreePort();
-  auto first = StartChirp(port);
-  auto second = Launch({{"PORT", std::to_string(port)}});
-  EXPECT_EQ(second->Wait(), 1);
-  EXPECT_NE(second->Stderr().find("[CHIRP-debug] [ERROR] listen tcp :" + std::to_string(port) + ": bind: "),
-            std::string::npos)
-      << second->Stderr();
+// A TCP port that a listening socket of the test holds on all IPv4 addresses.
+class HeldPort {
+ public:
+  HeldPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 1) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no port to hold: " << std::strerror(errno);
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~HeldPort() { close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// A failed listen ends serving with exit status 1 and exactly one line on standard error,
+// in every mode: the serving-error line in debug mode; in release and test mode, where that
+// line is silent, a dated "http: " line, so a supervisor's log says why the program ended.
+TEST(Startup, AFailedListenLeavesOneLineOnStandardErrorInEveryMode) {
+  HeldPort held;
+  const std::string in_use = std::to_string(held.Port());
+  const struct {
+    std::string port;
+    std::string error;  // the end of the error's message
+  } cases[] = {
+      {"nosuchservice", ": unknown port"},
+      {"70000", ": invalid port"},
+      {in_use, ": bind: Address already in use"},
+  };
+  const std::regex dated(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: listen .*\n)");
+  for (const auto& c : cases) {
+    const std::string message = "listen tcp :" + c.port;
+    for (const char* mode : {"debug", "release", "test"}) {
+      SCOPED_TRACE("PORT=" + c.port + " CHIRP_MODE=" + mode);
+      auto chirp = Launch({{"PORT", c.port}, {"CHIRP_MODE", mode}});
+      EXPECT_EQ(chirp->Wait(), 1);
+      const std::string err = chirp->Stderr();
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      EXPECT_TRUE(err.ends_with(c.error + "\n")) << err;
+      if (std::string_view(mode) == "debug") {
+        EXPECT_TRUE(err.starts_with("[CHIRP-debug] [ERROR] " + message + ": ")) << err;
+        EXPECT_TRUE(chirp->Stdout().ends_with("[CHIRP-debug] Listening and serving HTTP on :" + c.port + "\n"));
+      } else {
+        EXPECT_TRUE(std::regex_match(err, dated)) << err;
+        EXPECT_EQ(err.find(" http: " + message + ": "), 19u) << err;
+        EXPECT_EQ(chirp->Stdout(), "hello 5\n");
+      }
+    }
+  }
 }
 
 class BadModeTest : public ::testing::TestWithParam<std::string> {};

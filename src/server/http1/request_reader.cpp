@@ -47,6 +47,31 @@ std::string_view DetailForParseError(const error_code& ec) {
   return "malformed request";
 }
 
+// A parser of its own for a request line that has ended while the reader's parser waits.
+// That parser reads the version as 8 bytes and waits for them even past the line's end,
+// and once it has waited it looks at the line again only when the whole head is there; so
+// it is handed the same line alone, ended, and tells at once whether the line is sound.
+class LineProbe final : public http::basic_parser<true> {
+ public:
+  bool sound = false;  // the line was taken whole
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
+                       error_code&) override {
+    sound = true;
+  }
+  void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field, boost::beast::string_view, boost::beast::string_view, error_code&) override {}
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
 // A line feed without the carriage return before it, at or after `from`: no line of a head
 // or of chunked framing ends that way, and the parser would wait for a CRLF that cannot
 // mend it. The byte before `from` is looked at again, for a CRLF split between reads.
@@ -178,6 +203,15 @@ RequestReader::Step RequestReader::ReadHead(InputBuffer& input) {
     // Whatever is buffered belongs to this head until it ends.
     if (head_size_ + pending.size() >= kHeadLimit) return Refuse(431, {});
     if (HoldsBareLineFeed(pending, scan_.scanned)) return Refuse(400, "malformed line ending");
+    // Bytes after the request line's end cannot mend it: once the end is here, it is judged.
+    if (!line_sound_) {
+      const std::size_t end = pending.find('\n', scan_.scanned);
+      if (end != std::string_view::npos) {
+        const Refusal refusal = CheckLine(pending.substr(0, end + 1));
+        if (refusal.status != 0) return Refuse(refusal.status, refusal.detail);
+        line_sound_ = true;
+      }
+    }
     scan_.scanned = pending.size();
     return Step::kNeedMore;
   }
@@ -240,6 +274,20 @@ bool RequestReader::ChunkedBodyStuck(std::string_view pending) {
   return stuck;
 }
 
+// `line` ends in CRLF (a bare line feed is refused before). The parser refuses it as it
+// would once the head were complete; a version cut short by the line's end is one it reads
+// as 8 bytes and would refuse as malformed.
+RequestReader::Refusal RequestReader::CheckLine(std::string_view line) {
+  LineProbe probe;
+  probe.header_limit(2 * kHeadLimit);
+  error_code ec;
+  probe.put(boost::asio::buffer(line.data(), line.size()), ec);
+  if (probe.sound) return {};
+  if (ec == http::error::need_more) ec = http::error::bad_version;
+  if (ec == http::error::bad_version && NamesAnotherVersion(line)) return {505, DetailForParseError(ec)};
+  return {400, DetailForParseError(ec)};
+}
+
 RequestReader::Step RequestReader::Refuse(int status, std::string_view detail) {
   refusal_ = {status, detail};
   return Step::kRefuse;
@@ -259,6 +307,7 @@ void RequestReader::on_request_impl(http::verb, boost::beast::string_view method
   request_.method = Keep(method_str);
   request_.target = Keep(target);
   version_ = version;
+  line_sound_ = true;
 }
 
 void RequestReader::on_response_impl(int, boost::beast::string_view, int, error_code& ec) {

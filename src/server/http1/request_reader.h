@@ -57,6 +57,8 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
   // The faults recorded while the head arrived, in a fixed order; status 0 when none.
   Refusal CheckHead();
   Refusal CheckTarget();
+  // The request line, ended, judged as the parser judges it; status 0 when it is sound.
+  static Refusal CheckLine(std::string_view line);
 
   void on_request_impl(boost::beast::http::verb method, boost::beast::string_view method_str,
                        boost::beast::string_view target, int version, boost::beast::error_code& ec) override;
@@ -98,6 +100,9 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
   bool bad_host_ = false;
   bool transfer_encoding_ = false;
   bool content_length_ = false;
+  // The request line has ended and is sound: the parser took it, or it was judged on its own
+  // while the parser waited for more.
+  bool line_sound_ = false;
   bool options_asterisk_ = false;
   bool server_closes_ = false;
   Refusal refusal_;

@@ -135,6 +135,45 @@ TEST(RequestReader, TheOutcomeDoesNotDependOnHowTheInputIsSplit) {
   }
 }
 
+// A request line that has ended is judged then, however it came: bytes after its end
+// cannot make it valid. One that may still become valid waits.
+TEST(RequestReader, JudgesARequestLineOnceItHasEnded) {
+  const std::string version = "400 unsupported or malformed HTTP version";
+  const struct {
+    std::string raw;
+    std::string outcome;
+  } cases[] = {
+      {"GET /ping \r\n\r\n", version},
+      {"GET /ping \r\n", version},
+      {"GET /ping HTTP\r\n", version},
+      {"GET /ping HTTP/1\r\n", version},
+      {"GET /ping HTTP/1.\r\n", version},
+      {"GET /ping HTTP/1.1 \r\n", version},
+      {"GET /ping HTTP/2.0\r\n", "505 unsupported or malformed HTTP version"},
+      {"GET /ping\r\n", "400 malformed request target"},
+      {"GET\r\n", "400 malformed method"},
+      {"GET /ping \n", "400 malformed line ending"},
+      {"GET /ping ", "need more"},
+      {"GET /ping HTTP/1.", "need more"},
+      {"GET /ping HTTP/1.1\r", "need more"},
+      {"GET /ping HTTP/1.1\r\n", "need more"},
+      {"GET /ping HTTP/1.0\r\nX-A: 1\r\n", "need more"},
+      {"GET /" + std::string(10000, 'a') + " HTTP/1.1\r\nHost: x\r\n", "need more"},
+      {"GET /" + std::string(10000, 'a') + " HTTP/1\r\nHost: x\r\n", version},
+      {"GET /ping HTTP/1.1\r\nHost: x\r\n\r\n", "done"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (char ch : c.raw.substr(0, 40)) shown += ch == '\r' ? "\\r" : ch == '\n' ? "\\n" : std::string(1, ch);
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(OutcomeInPieces(c.raw, 0), c.outcome);
+    for (std::size_t piece : {1, 2, 3, 5, 9}) {
+      if (piece < 5 && c.raw.size() > 1000) continue;
+      EXPECT_EQ(OutcomeInPieces(c.raw, piece), c.outcome) << "in pieces of " << piece;
+    }
+  }
+}
+
 TEST(IsValidHost, UriHostWithAnOptionalPort) {
   const std::pair<std::string_view, bool> cases[] = {
       {"", true},
