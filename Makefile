@@ -138,8 +138,8 @@ test-asan: deps
 	$(call sanitized_ctest,$(ASAN_BUILD_DIR),address$(comma)undefined,-E '$(ASAN_CTEST_EXCLUDE)')
 
 # The server runs one event loop per CPU of its affinity mask, cut to its cgroup's CPU quota
-# (rounded up); the cross-loop paths are only exercised with two or more, so a narrower mask
-# is reported (a quota below two CPUs also leaves one loop).
+# (rounded down, at least one); the cross-loop paths are only exercised with two or more, so a
+# narrower mask is reported (a quota below two CPUs also leaves one loop).
 test-tsan: deps
 	@cpus=$$(nproc); echo "ThreadSanitizer run: $$cpus CPU(s) in the affinity mask, so up to $$cpus event loop(s) per server (fewer under a CPU quota)"; \
 	if [ "$$cpus" -lt 2 ]; then echo "warning: one event loop only; races between loops are not exercised"; fi

@@ -130,10 +130,13 @@ std::vector<std::string> GroupFolders(std::string_view cgroup, std::string_view 
   return {};
 }
 
-// Quota over period rounded up, so that 1.5 CPUs' time keeps two CPUs busy.
+// Quota over period rounded down, at least 1. A loop per CPU of the quota's fraction too
+// (two for 1.5 CPUs) would have the loops spend the period's time before it ends and all wait
+// throttled, their connections with them, for the rest of it; one fewer loop leaves the
+// fraction unused but never waits. Under one CPU a busy loop is still throttled.
 std::optional<unsigned> WholeCpus(std::optional<std::int64_t> quota, std::optional<std::int64_t> period) {
   if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;
-  std::int64_t cpus = (*quota + *period - 1) / *period;
+  std::int64_t cpus = *quota / *period;
   return static_cast<unsigned>(std::clamp<std::int64_t>(cpus, 1, std::numeric_limits<unsigned>::max()));
 }
 

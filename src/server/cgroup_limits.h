@@ -12,8 +12,10 @@
 namespace chirp::server {
 
 struct CgroupLimits {
-  // The CPU quota as whole CPUs: quota over period, rounded up, at least 1. The lowest
-  // quota of the process's group and its ancestors; nothing when none has one.
+  // The CPU quota as whole CPUs: quota over period, rounded down, at least 1, so that as
+  // many loops as these CPUs are not throttled by the quota while busy (below one CPU the
+  // one loop still is). The lowest quota of the process's group and its ancestors; nothing
+  // when none has one.
   std::optional<unsigned> cpus;
   // The lowest memory limit on the group's path, in bytes; nothing when none has one.
   std::optional<std::uint64_t> memory_bytes;

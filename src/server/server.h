@@ -27,8 +27,9 @@ base::ErrorPtr Serve(const web::HttpService& service, std::string_view address, 
 unsigned AffinityCpuCount();
 
 // The CPUs the process may really use: its affinity mask, or fewer where its cgroup's CPU
-// quota allows less time than that (rounded up to whole CPUs). Loops beyond the quota would
-// only be throttled in turn, each holding its connections waiting.
+// quota allows less time than that (rounded down to whole CPUs, at least one). Loops beyond
+// the quota, a loop for its fraction among them, would spend the period's time early and
+// then all wait throttled, each holding its connections.
 unsigned UsableCpuCount();
 
 // The bound on the memory connections hold for request input (see InputBoundFor): half the

@@ -1,7 +1,7 @@
 // What running chirp for real relies on: it serves on io_uring where the kernel allows it and
 // on epoll where it is refused, it takes the descriptors its hard limit allows, a signal that
 // ends a process by default ends it also as a PID namespace's init, and it runs as many
-// event loops as CPUs its cgroup's quota gives it time on.
+// event loops as whole CPUs its cgroup's quota gives it time on.
 #include <dirent.h>
 #include <sched.h>
 #include <signal.h>
@@ -262,14 +262,15 @@ std::optional<long> ReadNumber(const std::string& path) {
   return value;
 }
 
-// The quota, in whole CPUs, that a group and its ancestors up to the mount already set.
+// The quota, in whole CPUs (at least one), that a group and its ancestors up to the mount
+// already set.
 std::optional<long> QuotaOnThePath(std::string folder, const std::string& mount_point) {
   std::optional<long> lowest;
   for (;;) {
     auto quota = ReadNumber(folder + "/cpu.cfs_quota_us");
     auto period = ReadNumber(folder + "/cpu.cfs_period_us");
     if (quota && period && *quota > 0 && *period > 0) {
-      long cpus = std::max((*quota + *period - 1) / *period, 1L);
+      long cpus = std::max(*quota / *period, 1L);
       if (!lowest || cpus < *lowest) lowest = cpus;
     }
     if (folder.size() <= mount_point.size()) return lowest;
@@ -310,7 +311,7 @@ struct CpuQuotaCase {
 
 class CpuQuotaTest : public ::testing::TestWithParam<CpuQuotaCase> {};
 
-TEST_P(CpuQuotaTest, OneEventLoopPerCpuOfTheQuotaRoundedUp) {
+TEST_P(CpuQuotaTest, OneEventLoopPerWholeCpuOfTheQuotaAtLeastOne) {
   const CpuQuotaCase& c = GetParam();
   if (geteuid() != 0) GTEST_SKIP() << "making a cgroup takes root";
   const CpuHierarchy hierarchy = OwnCpuGroup();
@@ -330,7 +331,7 @@ TEST_P(CpuQuotaTest, OneEventLoopPerCpuOfTheQuotaRoundedUp) {
     auto period = ReadNumber(group->Path() + "/cpu.cfs_period_us");
     ASSERT_TRUE(period);
     ASSERT_TRUE(group->Write("cpu.cfs_quota_us", std::to_string(*period * c.hundredths / 100)));
-    expected = std::min(expected, static_cast<long>((c.hundredths + 99) / 100));
+    expected = std::min(expected, std::max(static_cast<long>(c.hundredths / 100), 1L));
     // chirp joins the group before it starts, as a service manager or container runtime starts it.
     options.program = "/bin/sh";
     options.args = {"-c", "echo $$ > '" + group->Path() + "/cgroup.procs' && exec \"$0\"", CHIRP_BINARY};
@@ -355,7 +356,8 @@ TEST_P(CpuQuotaTest, OneEventLoopPerCpuOfTheQuotaRoundedUp) {
 
 INSTANTIATE_TEST_SUITE_P(Quotas, CpuQuotaTest,
                          ::testing::Values(CpuQuotaCase{"OneCpu", 100}, CpuQuotaCase{"HalfACpu", 50},
-                                           CpuQuotaCase{"OneAndAHalfCpus", 150}, CpuQuotaCase{"NoneOutside", 0}),
+                                           CpuQuotaCase{"OneAndAHalfCpus", 150}, CpuQuotaCase{"TwoAndAHalfCpus", 250},
+                                           CpuQuotaCase{"NoneOutside", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

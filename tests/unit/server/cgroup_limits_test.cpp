@@ -29,16 +29,28 @@ struct Case {
   std::optional<std::uint64_t> memory;
 };
 
+// The limits ReadCgroupLimits finds in a case's files.
+CgroupLimits Read(const Case& c) {
+  std::map<std::string, std::string> files = c.files;
+  if (!c.cgroup.empty()) files["/proc/self/cgroup"] = c.cgroup;
+  if (!c.mountinfo.empty()) files["/proc/self/mountinfo"] = c.mountinfo;
+  return ReadCgroupLimits([&](const std::string& path) -> std::optional<std::string> {
+    auto file = files.find(path);
+    if (file == files.end()) return std::nullopt;
+    return file->second;
+  });
+}
+
 TEST(ReadCgroupLimits, TheLowestLimitOnTheGroupsPath) {
   const Case cases[] = {
-      {"v2, the group's quota rounded up, the parent's lower memory limit",
+      {"v2, the group's quota rounded down, the parent's lower memory limit",
        "0::/system.slice/chirp.service\n",
        kUnifiedMount,
        {{"/sys/fs/cgroup/system.slice/chirp.service/cpu.max", "150000 100000\n"},
         {"/sys/fs/cgroup/system.slice/chirp.service/memory.max", "1073741824\n"},
         {"/sys/fs/cgroup/system.slice/cpu.max", "max 100000\n"},
         {"/sys/fs/cgroup/system.slice/memory.max", "536870912\n"}},
-       2u,
+       1u,
        536870912u},
       {"v2, an ancestor's quota below the group's; a quota under one CPU is one",
        "0::/a/b\n",
@@ -58,7 +70,7 @@ TEST(ReadCgroupLimits, TheLowestLimitOnTheGroupsPath) {
        "30 24 0:26 /kubepods/pod1 /sys/fs/cgroup ro - cgroup2 cgroup2 rw\n",
        {{"/sys/fs/cgroup/c1/cpu.max", "250000 100000\n"}, {"/sys/fs/cgroup/cpu.max", "300000 100000\n"},
         {"/sys/fs/cgroup/memory.max", "268435456\n"}},
-       3u,
+       2u,
        268435456u},
       {"v1 cpu on a mount of its own; memory.stat's hierarchical limit wins over the group's own",
        "12:memory:/svc\n4:cpu:/svc\n3:cpuacct:/svc\n0::/\n",
@@ -89,7 +101,7 @@ TEST(ReadCgroupLimits, TheLowestLimitOnTheGroupsPath) {
         {"/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"},
         {"/sys/fs/cgroup/memory/memory.stat", "rss 0\n"},
         {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "2147483648\n"}},
-       4u,
+       3u,
        2147483648u},
       {"a mount whose root is not on the group's path, then one that is; a space in the mount point",
        "0::/abcdef\n",
@@ -114,16 +126,46 @@ TEST(ReadCgroupLimits, TheLowestLimitOnTheGroupsPath) {
       {"no cgroup files at all", "", "", {}, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
-    std::map<std::string, std::string> files = c.files;
-    if (!c.cgroup.empty()) files["/proc/self/cgroup"] = c.cgroup;
-    if (!c.mountinfo.empty()) files["/proc/self/mountinfo"] = c.mountinfo;
-    CgroupLimits limits = ReadCgroupLimits([&](const std::string& path) -> std::optional<std::string> {
-      auto file = files.find(path);
-      if (file == files.end()) return std::nullopt;
-      return file->second;
-    });
+    CgroupLimits limits = Read(c);
     EXPECT_EQ(limits.cpus, c.cpus) << c.name;
     EXPECT_EQ(limits.memory_bytes, c.memory) << c.name;
+  }
+}
+
+// A loop per whole CPU of the quota, at least one: a loop for a fraction would share the
+// group's time with the others and leave them all throttled part of each period, holding
+// their connections.
+TEST(ReadCgroupLimits, TheQuotaInWholeCpusRoundedDownAtLeastOne) {
+  struct Quota {
+    std::int64_t quota_us;
+    std::int64_t period_us;
+    unsigned cpus;
+  };
+  const Quota quotas[] = {
+      {1000, 100000, 1},     {50000, 100000, 1},  {99999, 100000, 1},   {100000, 100000, 1},
+      {150000, 100000, 1},   {199999, 100000, 1}, {200000, 100000, 2},  {250000, 100000, 2},
+      {390000, 100000, 3},   {800000, 100000, 8}, {75000, 50000, 1},    {250000, 1000000, 1},
+      {2500000, 1000000, 2}, {30000, 10000, 3},
+  };
+  for (const Quota& q : quotas) {
+    const std::string quota = std::to_string(q.quota_us);
+    const std::string period = std::to_string(q.period_us);
+    const Case v2{"v2",
+                  "0::/g\n",
+                  kUnifiedMount,
+                  {{"/sys/fs/cgroup/g/cpu.max", quota + " " + period + "\n"}},
+                  q.cpus,
+                  std::nullopt};
+    const Case v1{"v1",
+                  "4:cpu:/g\n0::/\n",
+                  kHybridMounts,
+                  {{"/sys/fs/cgroup/cpu/g/cpu.cfs_quota_us", quota + "\n"},
+                   {"/sys/fs/cgroup/cpu/g/cpu.cfs_period_us", period + "\n"}},
+                  q.cpus,
+                  std::nullopt};
+    for (const Case& c : {v2, v1}) {
+      EXPECT_EQ(Read(c).cpus, c.cpus) << c.name << ": " << quota << " over " << period;
+    }
   }
 }
 
