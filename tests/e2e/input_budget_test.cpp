@@ -1,6 +1,7 @@
 // chirp with a small memory bound for request input (the test server reads one from its
 // environment): clients holding large unfinished heads are shed with a 503 that closes,
-// while a keep-alive client and a fresh one go on being served.
+// while a keep-alive client and a fresh one go on being served; the count of those shed
+// after the first is written when the notice's interval has passed.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -24,19 +25,18 @@ std::string UnfinishedHead(std::size_t size) {
   return head;
 }
 
-TEST(InputBudgetTest, LargeUnfinishedHeadsAreShedWhileOrdinaryClientsAreServed) {
-  const int port = FreePort();
-  auto chirp = StartChirp(port, {{"CHIRP_TEST_INPUT_BOUND", std::to_string(kBound)}}, CHIRP_TEST_SERVER);
-  Client steady(port);
+// The holders, each sending a large unfinished head, with a ping on a keep-alive client
+// between them; then how many were shed. `pings` counts the pings answered.
+int Flood(int port, Client& steady, int& pings) {
   const std::string head = UnfinishedHead(600 * 1024);
   std::vector<std::unique_ptr<Client>> holders;
-  int pings = 0;
   for (int i = 0; i < kHolders; ++i) {
     holders.push_back(std::make_unique<Client>(port));
     holders.back()->Send(head);
     steady.Send(kPing);
     auto answer = steady.Read();
-    ASSERT_TRUE(answer) << "the keep-alive client lost a request";
+    EXPECT_TRUE(answer) << "the keep-alive client lost a request";
+    if (!answer) return 0;
     EXPECT_EQ(answer->status, 200);
     ++pings;
   }
@@ -52,17 +52,56 @@ TEST(InputBudgetTest, LargeUnfinishedHeadsAreShedWhileOrdinaryClientsAreServed) 
     EXPECT_TRUE(holder->ClosedByPeer());
   }
   EXPECT_GE(shed, kHolders - static_cast<int>(kBound / (1 << 20))) << "more held than the bound allows";
+  return shed;
+}
+
+constexpr char kFirstLine[] = "bytes: shed 1 connection holding the largest unfinished input, answered 503";
+
+TEST(InputBudgetTest, LargeUnfinishedHeadsAreShedWhileOrdinaryClientsAreServed) {
+  const int port = FreePort();
+  auto chirp = StartChirp(port, {{"CHIRP_TEST_INPUT_BOUND", std::to_string(kBound)}}, CHIRP_TEST_SERVER);
+  Client steady(port);
+  int pings = 0;
+  Flood(port, steady, pings);
 
   auto fresh = Exchange(port, kPing);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->status, 200);
   ++pings;
-  EXPECT_TRUE(chirp->WaitForStderr("bytes: shed 1 connection holding the largest unfinished input, answered 503"));
+  EXPECT_TRUE(chirp->WaitForStderr(kFirstLine));
   // One line for many: the rest are counted for the next line, ten seconds on.
   const std::string err = chirp->Stderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   // Only the served requests have access lines.
   EXPECT_EQ(AccessLines(*chirp), pings);
+}
+
+// The count of a burst is written once the interval has passed, though no shed follows and
+// the server has nothing else to do: a loop wakes for it. The test server's interval is
+// short here; the burst is over well within it.
+TEST(InputBudgetTest, TheCountOfABurstIsWrittenOnceTheIntervalHasPassedWithNoLaterShed) {
+  constexpr auto kInterval = 3s;
+  const int port = FreePort();
+  auto chirp = StartChirp(port,
+                          {{"CHIRP_TEST_INPUT_BOUND", std::to_string(kBound)},
+                           {"CHIRP_TEST_SHED_INTERVAL_MS", std::to_string(std::chrono::milliseconds(kInterval).count())}},
+                          CHIRP_TEST_SERVER);
+  Client steady(port);
+  int pings = 0;
+  const int shed = Flood(port, steady, pings);
+  ASSERT_GE(shed, 2);
+  ASSERT_TRUE(chirp->WaitForStderr(kFirstLine)) << chirp->Stderr();
+
+  const std::string count = "bytes: shed " + std::to_string(shed - 1) + (shed == 2 ? " connection" : " connections") +
+                            " since the last notice holding the largest unfinished input, answered 503";
+  EXPECT_TRUE(chirp->WaitForStderr(count, kInterval + 2s)) << "want \"" << count << "\", have: " << chirp->Stderr();
+  const std::string err = chirp->Stderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  // The keep-alive client is still served after the loops woke with nothing to do.
+  steady.Send(kPing);
+  auto answer = steady.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
 }
 
 }  // namespace

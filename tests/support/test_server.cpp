@@ -1,11 +1,13 @@
 // chirp as it starts, with extra routes that fail on purpose, for end-to-end tests of the
 // failure guard through the real server layer.
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "main/program.h"
 #include "server/http1/input_budget.h"
+#include "server/http1/shed_notice.h"
 #include "web/failure.h"
 #include "web/request_context.h"
 
@@ -28,6 +30,10 @@ int main() {
   // bound that is set before it starts.
   if (const char* bound = std::getenv("CHIRP_TEST_INPUT_BOUND")) {
     chirp::server::ProcessInputBudget().SetBound(std::strtoull(bound, nullptr, 10));
+  }
+  // A shed notice interval short enough for a test to wait out.
+  if (const char* interval = std::getenv("CHIRP_TEST_SHED_INTERVAL_MS")) {
+    chirp::server::SetShedNoticeInterval(std::chrono::milliseconds(std::strtoll(interval, nullptr, 10)));
   }
   const std::array<chirp::ExtraRoute, 2> failing = {{
       {"GET", "/fail/before", CHIRP_STAGE(FailBeforeHeader)},

@@ -1,10 +1,29 @@
 #include "server/epoll/epoll_loop.h"
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <optional>
 
 #include "console/stream.h"
+#include "server/http1/shed_notice.h"
 
 namespace chirp::server {
+
+namespace {
+
+// epoll_wait's timeout: the loop's own (-1: none), cut short while a count of shed
+// connections is pending, so that it is written when due though no event comes.
+int WaitTimeoutMs(int own_ms) {
+  const auto due = ShedNoticeDue();
+  if (!due) return own_ms;
+  std::optional<std::chrono::nanoseconds> own;
+  if (own_ms >= 0) own = std::chrono::milliseconds(own_ms);
+  const auto limit = LimitWait(std::chrono::steady_clock::now(), due, own);
+  return static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(*limit).count(), INT_MAX));
+}
+
+}  // namespace
 
 EpollLoop::EpollLoop(const web::HttpService& service) : store_(service) {}
 
@@ -22,7 +41,7 @@ void EpollLoop::Run() {
   console::OutputBatch lines;
   while (!stopped_) {
     // A turn that left input unread does not wait: it takes what else is ready and reads on.
-    Turn(!streams_.Empty() ? 0 : acceptor_ ? acceptor_->WaitLimit() : -1);
+    Turn(WaitTimeoutMs(!streams_.Empty() ? 0 : acceptor_ ? acceptor_->WaitLimit() : -1));
   }
 }
 
@@ -34,6 +53,7 @@ std::size_t EpollLoop::Poll() {
 std::size_t EpollLoop::Turn(int timeout_ms) {
   ++turns_;
   std::size_t done = readiness_.Wait(timeout_ms);
+  WriteDueShedNotice();
   if (acceptor_) acceptor_->ResumeIfDue();
   // The streams, in turn, within the budget of bytes.
   done += streams_.Pass(kStreamBudget, [](EpollConnection& connection) { return connection.Continue(); });

@@ -1,5 +1,7 @@
 #include "server/http1/shed_notice.h"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "base/decimal.h"
@@ -7,13 +9,27 @@
 
 namespace chirp::server {
 
-std::optional<std::string> ShedNotice::OnShed(std::chrono::steady_clock::time_point now, std::size_t bound) {
+std::optional<std::string> ShedNotice::OnShed(Clock::time_point now, std::size_t bound) {
   ++unreported_;
-  if (last_ && now - *last_ < kInterval) return std::nullopt;
-  const bool first = !last_;
+  bound_ = bound;
+  if (last_ && now - *last_ < interval_) return std::nullopt;
+  return Line(now, !last_);
+}
+
+std::optional<std::string> ShedNotice::TakeDue(Clock::time_point now) {
+  if (unreported_ == 0 || now - *last_ < interval_) return std::nullopt;
+  return Line(now, false);
+}
+
+std::optional<ShedNotice::Clock::time_point> ShedNotice::Deadline() const {
+  if (unreported_ == 0) return std::nullopt;
+  return *last_ + interval_;
+}
+
+std::string ShedNotice::Line(Clock::time_point now, bool first) {
   last_ = now;
   std::string line = "http: request input reached its memory bound of ";
-  base::AppendDecimal(line, bound);
+  base::AppendDecimal(line, bound_);
   line += " bytes: shed ";
   base::AppendDecimal(line, unreported_);
   line += unreported_ == 1 ? " connection" : " connections";
@@ -23,16 +39,76 @@ std::optional<std::string> ShedNotice::OnShed(std::chrono::steady_clock::time_po
   return line;
 }
 
+namespace {
+
+// Shedding is rare and costs a connection; a lock shared by the loops is cheap beside it.
+// The loops' turns read only `due`: the deadline's ticks, 0 while nothing is pending.
+struct ProcessNotice {
+  std::mutex mutex;
+  ShedNotice notice;
+  std::atomic<ShedNotice::Clock::rep> due{0};
+
+  // Under the lock: `due` follows the notice.
+  void Publish() {
+    const auto deadline = notice.Deadline();
+    due.store(deadline ? std::max<ShedNotice::Clock::rep>(deadline->time_since_epoch().count(), 1) : 0,
+              std::memory_order_relaxed);
+  }
+};
+
+ProcessNotice& Process() {
+  static ProcessNotice process;
+  return process;
+}
+
+}  // namespace
+
 void ReportShed(std::size_t bound) {
-  // Shedding is rare and costs a connection; a lock shared by the loops is cheap beside it.
-  static std::mutex mutex;
-  static ShedNotice notice;
+  ProcessNotice& process = Process();
   std::optional<std::string> line;
   {
-    std::lock_guard lock(mutex);
-    line = notice.OnShed(std::chrono::steady_clock::now(), bound);
+    std::lock_guard lock(process.mutex);
+    line = process.notice.OnShed(ShedNotice::Clock::now(), bound);
+    process.Publish();
   }
   if (line) console::WriteDiagnostic(*line);
+}
+
+std::optional<ShedNotice::Clock::time_point> ShedNoticeDue() {
+  const auto ticks = Process().due.load(std::memory_order_relaxed);
+  if (ticks == 0) return std::nullopt;
+  return ShedNotice::Clock::time_point(ShedNotice::Clock::duration(ticks));
+}
+
+void WriteDueShedNotice() {
+  const auto due = ShedNoticeDue();
+  if (!due) return;
+  const auto now = ShedNotice::Clock::now();
+  if (now < *due) return;
+  ProcessNotice& process = Process();
+  std::optional<std::string> line;
+  {
+    // Every loop woken for the deadline comes here; the first takes the line.
+    std::lock_guard lock(process.mutex);
+    line = process.notice.TakeDue(now);
+    process.Publish();
+  }
+  if (line) console::WriteDiagnostic(*line);
+}
+
+void SetShedNoticeInterval(ShedNotice::Clock::duration interval) {
+  ProcessNotice& process = Process();
+  std::lock_guard lock(process.mutex);
+  process.notice = ShedNotice(interval);
+  process.Publish();
+}
+
+std::optional<std::chrono::nanoseconds> LimitWait(ShedNotice::Clock::time_point now,
+                                                  std::optional<ShedNotice::Clock::time_point> due,
+                                                  std::optional<std::chrono::nanoseconds> own) {
+  if (!due) return own;
+  const auto left = std::max<std::chrono::nanoseconds>(*due - now, std::chrono::nanoseconds::zero());
+  return own ? std::min(*own, left) : left;
 }
 
 }  // namespace chirp::server

@@ -1,6 +1,8 @@
 // The line on standard error that says connections were shed because the memory for request
 // input ran out. An attack sheds thousands of connections; one line every 10 s at most
-// says so without flooding the log, and counts those shed since the line before.
+// says so without flooding the log, and counts those shed since the line before. A count
+// left when the shedding stops is written once the 10 s have passed, by whichever loop
+// wakes first: the loops bound their waits while one is pending, and only then.
 #pragma once
 
 #include <chrono>
@@ -13,18 +15,44 @@ namespace chirp::server {
 
 class ShedNotice {
  public:
+  using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kInterval{10};
 
+  explicit ShedNotice(Clock::duration interval = kInterval) : interval_(interval) {}
+
   // A connection was shed at `now` under a bound of `bound` bytes: the line to write, or
-  // nothing while the last line is less than kInterval old (this one is counted for the next).
-  std::optional<std::string> OnShed(std::chrono::steady_clock::time_point now, std::size_t bound);
+  // nothing while the last line is less than the interval old (this one is counted for the next).
+  std::optional<std::string> OnShed(Clock::time_point now, std::size_t bound);
+  // The line for the connections counted since the last line, once the interval since it
+  // has passed at `now`; nothing when none are counted or it has not.
+  std::optional<std::string> TakeDue(Clock::time_point now);
+  // When the counted connections' line is due; nothing when none are counted.
+  std::optional<Clock::time_point> Deadline() const;
 
  private:
-  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::string Line(Clock::time_point now, bool first);
+
+  Clock::duration interval_;
+  std::optional<Clock::time_point> last_;
   std::uint64_t unreported_ = 0;
+  std::size_t bound_ = 0;  // at the last shed counted
 };
 
 // Counts a connection shed by any loop and writes the notice when one is due.
 void ReportShed(std::size_t bound);
+// When the process's count of shed connections is due to be written; nothing when no
+// count is pending. One atomic load: a loop reads it each turn before it waits.
+std::optional<ShedNotice::Clock::time_point> ShedNoticeDue();
+// Writes the pending count's line once it is due; called by the loops after each wait.
+void WriteDueShedNotice();
+// Sets the interval of the process's notice; for a test server, before it serves.
+void SetShedNoticeInterval(ShedNotice::Clock::duration interval);
+
+// How long a loop may wait at `now`: its own limit (nothing: without limit), cut to the
+// time left until a pending count is `due` (none left: 0). Without a count pending, the
+// loop's own limit stands, so an idle server is not woken.
+std::optional<std::chrono::nanoseconds> LimitWait(ShedNotice::Clock::time_point now,
+                                                  std::optional<ShedNotice::Clock::time_point> due,
+                                                  std::optional<std::chrono::nanoseconds> own);
 
 }  // namespace chirp::server

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 
 #include "console/stream.h"
+#include "server/http1/shed_notice.h"
 #include "server/serving_end.h"
 
 namespace chirp::server {
@@ -122,15 +125,23 @@ void UringLoop::Run() {
       end_->End(std::make_shared<base::SyscallError>("io_uring_enter", -submitted));
       return;
     }
+    WriteDueShedNotice();
     last_turn = HandleCompletions();
   }
 }
 
 int UringLoop::SubmitAndWait(std::size_t last_turn) {
-  if (last_turn < kBusyTurn) return io_uring_submit_and_wait(&ring_, 1);
-  __kernel_timespec limit{0, kGatherWaitNs};
+  // While a count of shed connections is pending the wait ends when it is due, so that it
+  // is written though no completion comes.
+  const auto due = ShedNoticeDue();
+  if (last_turn < kBusyTurn && !due) return io_uring_submit_and_wait(&ring_, 1);
+  std::optional<std::chrono::nanoseconds> own;
+  if (last_turn >= kBusyTurn) own = std::chrono::nanoseconds(kGatherWaitNs);
+  const auto wait = due ? *LimitWait(std::chrono::steady_clock::now(), due, own) : *own;
+  __kernel_timespec limit{static_cast<long long>(wait.count() / 1'000'000'000),
+                          static_cast<long long>(wait.count() % 1'000'000'000)};
   io_uring_cqe* first = nullptr;
-  const auto wanted = static_cast<unsigned>(std::min(last_turn, kMostGathered));
+  const auto wanted = static_cast<unsigned>(last_turn < kBusyTurn ? 1 : std::min(last_turn, kMostGathered));
   const int result = io_uring_submit_and_wait_timeout(&ring_, &first, wanted, &limit, nullptr);
   return result == -ETIME ? 0 : result;
 }

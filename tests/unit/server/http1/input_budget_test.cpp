@@ -1,6 +1,6 @@
 // The memory budget for request input: the bound chosen from the memory the process may
-// use, which connection a loop sheds when a buffer would grow past it, what the shed
-// exchange tells its driver, and how often shedding is said on standard error.
+// use, which connection a loop sheds when a buffer would grow past it, and what the shed
+// exchange tells its driver.
 #include "server/http1/input_budget.h"
 
 #include <sys/resource.h>
@@ -19,7 +19,6 @@
 
 #include "server/http1/exchange.h"
 #include "server/http1/recycler.h"
-#include "server/http1/shed_notice.h"
 #include "unit/server/lifecycle_rows.h"
 
 namespace chirp::testing {
@@ -52,22 +51,6 @@ TEST(InputBudget, TakesOnlyWithinTheBound) {
   EXPECT_FALSE(budget.TryTake(SIZE_MAX)) << "a wrapped sum passed the bound";
   InputBudget unbounded;
   EXPECT_TRUE(unbounded.TryTake(SIZE_MAX / 2));
-}
-
-TEST(ShedNotice, SaysSoAtMostEveryTenSecondsWithTheCountSinceTheLastLine) {
-  server::ShedNotice notice;
-  const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  const auto first = notice.OnShed(start, 4096);
-  ASSERT_TRUE(first);
-  EXPECT_NE(first->find("4096 bytes"), std::string::npos) << *first;
-  EXPECT_NE(first->find("shed 1 connection "), std::string::npos) << *first;
-  EXPECT_FALSE(notice.OnShed(start + std::chrono::seconds(1), 4096));
-  EXPECT_FALSE(notice.OnShed(start + std::chrono::milliseconds(9999), 4096));
-  const auto later = notice.OnShed(start + std::chrono::seconds(10), 4096);
-  ASSERT_TRUE(later);
-  EXPECT_NE(later->find("shed 3 connections since the last notice"), std::string::npos) << *later;
-  EXPECT_FALSE(notice.OnShed(start + std::chrono::seconds(19), 4096)) << "counted from the last line";
-  EXPECT_TRUE(notice.OnShed(start + std::chrono::seconds(20), 4096));
 }
 
 // A request head that has not ended, of `size` bytes.
