@@ -299,8 +299,11 @@ TEST(InputBudgetLoops, LoopsOnTwoThreadsTakeEachOthersSparesRatherThanShed) {
   constexpr int kRounds = 200;
   const std::string held_head = UnfinishedHead(20 * kKiB);
   const std::string large = HeadOfSize(300 * kKiB);
+  // Answers /ping without counting, so that the two threads share nothing but the budget.
+  static const web::HttpService& service = ServiceAnswering(
+      "/ping", {[](web::RequestContext& context) { context.Recorder().WriteBody("pong"); }, "pong"});
   auto run = [&](std::vector<int>* statuses) {
-    server::Recycler recycler(CountingService(), budget);
+    server::Recycler recycler(service, budget);
     for (int round = 0; round < kRounds; ++round) {
       Connection held(recycler, Receives::kIntoRoom), grower(recycler, Receives::kIntoRoom);
       held.Receive(held_head);
