@@ -3,8 +3,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <algorithm>
 #include <chrono>
+#include <cstddef>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -12,12 +12,6 @@
 #include "server/epoll/epoll_loop.h"
 
 namespace chirp::server {
-
-namespace {
-// The most connections taken per report before the loop goes on with its other work; the
-// listener is watched level-triggered, so the rest are reported again next turn.
-constexpr int kAcceptBatch = 64;
-}  // namespace
 
 EpollAcceptor::EpollAcceptor(EpollLoop& loop, int listener, AcceptBackoff& backoff, ServingEnd& end)
     : loop_(loop), listener_(listener), end_(end), accepting_(backoff, end), end_watcher_(loop) {}
@@ -32,25 +26,16 @@ void EpollAcceptor::EndWatcher::OnReady(std::uint32_t) { loop_.Stop(); }
 void EpollAcceptor::OnReady(std::uint32_t) { AcceptReady(); }
 
 void EpollAcceptor::AcceptReady() {
-  // An accept that finds the queue empty costs as much as three other calls, and ending
-  // each report's accepts with one would cost it once per report: at most `limit_` tries
-  // are made instead, as many as the last report that emptied the queue took. A listener
-  // reported on three turns in a row that each used up the limit has a queue (rather than
-  // a connection that came meanwhile, as under a steady stream of short connections), and
-  // the limit grows.
+  // Tries up to the report's limit, which learns from how the report ends.
   const std::size_t turn = loop_.Turns();
-  limited_turns_ = turn == limited_turn_ + 1 ? limited_turns_ + 1 : 0;
-  if (limited_turns_ >= 2 && limit_ < kAcceptBatch) {
-    limit_ = std::min(limit_ * 2, kAcceptBatch);
-    limited_turns_ = 0;
-  }
-  for (int taken = 0; taken < limit_; ++taken) {
+  const int limit = limit_.ForTurn(turn);
+  for (int taken = 0; taken < limit; ++taken) {
     // Asio's endpoint only as the address storage: the peer is read from it as on io_uring.
     boost::asio::ip::tcp::endpoint peer;
     socklen_t length = static_cast<socklen_t>(peer.capacity());
     int fd = ::accept4(listener_, peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      limit_ = std::max(taken, 1);
+      limit_.Emptied(taken);
       return;
     }
     if (fd < 0 && errno == EINTR) continue;
@@ -68,7 +53,7 @@ void EpollAcceptor::AcceptReady() {
         return;
     }
   }
-  limited_turn_ = turn;
+  limit_.UsedUp(turn);
 }
 
 void EpollAcceptor::PauseFor(long delay_ms) {

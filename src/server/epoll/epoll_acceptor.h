@@ -6,9 +6,9 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 
+#include "server/epoll/accept_limit.h"
 #include "server/epoll/readiness.h"
 #include "server/loop_accepting.h"
 
@@ -52,9 +52,7 @@ class EpollAcceptor final : public ReadinessWatcher {
   ServingEnd& end_;
   LoopAccepting accepting_;
   EndWatcher end_watcher_;
-  int limit_ = 1;                 // accepts per report, learnt from the reports before
-  std::size_t limited_turn_ = 0;  // the last loop turn whose report used up its limit
-  int limited_turns_ = 0;         // reports in a row before this one that used up the limit
+  AcceptLimit limit_;
   bool paused_ = false;
   std::chrono::steady_clock::time_point resume_at_;
 };

@@ -39,8 +39,10 @@ void EpollConnection::OnReady(std::uint32_t events) {
       loop_.HoldSend(*this);
     }
   } else if (readable_ && !turn_hook.is_linked()) {
-    // A connection already in a turn list is served from there: reading now would answer
-    // requests behind an answer not sent yet.
+    // A connection in one of the loop's turn lists is served from there. Held for the send
+    // pass, it has answers on their way and its exchange parses nothing more until they are
+    // out; it is read after them, in the pass over streams. Queued for that pass, it is read
+    // in its place there. A stream not queued is queued now: streams are read only there.
     if (streaming_) {
       loop_.HoldContinue(*this);
     } else {

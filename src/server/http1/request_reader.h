@@ -1,7 +1,9 @@
 // Reads one request off a connection's input. Beast's parser tokenises; this reader keeps
 // what the service sees (method, target, fields) in the request's arena, checks what the
 // parser leaves to the server (version, Host, transfer codings, the target's form and
-// escapes, the head limit), drops the body, and says what the connection does next.
+// escapes, the head limit), drops the body, and says how far the request has come: more
+// input needed, the head in, the whole request read, or refused. What the connection does
+// then is the exchange's to decide.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +28,7 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
     kNeedMore,   // nothing to do until more input arrives
     kHeadReady,  // the head is complete and valid, a body follows
     kDone,       // the whole request is read
-    kRefuse,     // answer Refusal() and close
+    kRefuse,     // refused: Refused() says with what status
   };
   struct Refusal {
     int status = 0;

@@ -1,6 +1,9 @@
 // What a completion of an io_uring loop belongs to: the kind in the low bits of its user
-// data, the object (a connection, the acceptor, the loop) above them. Every object that
-// submits is aligned to at least 8 bytes, which leaves those bits free.
+// data, the object above them: the connection for a receive or a send, the accept's own
+// slot (UringAcceptor::Accept) for an accept, the acceptor for its pause after a failure,
+// the loop for the end of serving, and none for entries whose success is not reported
+// (UringLoop::Quiet). Every object a completion is tagged with is aligned to at least
+// 8 bytes, which leaves those bits free.
 #pragma once
 
 #include <cstdint>

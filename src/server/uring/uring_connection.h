@@ -2,10 +2,12 @@
 // what its exchange asks for into submission entries. A multishot receive stays armed while
 // the connection waits for input, taking a buffer from the loop's ring only when data
 // arrives; what it brings goes to the exchange at once, and the answers go out in one send
-// queued for the loop's next submission. While that send is under way the exchange parses
-// nothing more: the receive is cancelled (a multishot receive cannot be paused) and armed
-// again once the output is out, so a client that does not read its answers meets the
-// socket's own back-pressure, as it would on epoll.
+// queued for the loop's next submission. A multishot receive stays armed during the send,
+// so a request answered before the client sends its next costs no cancel. Input (or the
+// client's end) that arrives while the send is under way is kept but not parsed, and the
+// receive, if still armed, is cancelled then (a multishot receive cannot be paused) and
+// armed again once the output is out, so a client that does not read its answers meets
+// the socket's own back-pressure, as it would on epoll.
 //
 // A connection whose receive finds the ring empty is a stream from then on: its receives
 // are armed only in the loop's bounded pass over waiting streams, since armed again at once
