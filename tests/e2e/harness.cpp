@@ -12,12 +12,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -183,6 +185,35 @@ void Process::Kill() {
   if (pid_ <= 0 || status_) return;
   kill(pid_, SIGKILL);
   Wait(5s);
+}
+
+NotifySocket::NotifySocket() {
+  char folder[] = "/tmp/chirp-notify-XXXXXX";
+  if (mkdtemp(folder) == nullptr) return;
+  folder_ = folder;
+  path_ = folder_ + "/notify";
+  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+NotifySocket::~NotifySocket() {
+  if (fd_ >= 0) close(fd_);
+  if (!folder_.empty()) std::filesystem::remove_all(folder_);
+}
+
+std::optional<std::string> NotifySocket::Receive(std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+  char buffer[4096];
+  ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+  if (n < 0) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(n));
 }
 
 int FreePort() {

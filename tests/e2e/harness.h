@@ -56,6 +56,28 @@ class Process {
   std::optional<int> status_;
 };
 
+// A datagram socket of the test's, named in a child's NOTIFY_SOCKET as a service manager
+// names its own: chirp sends "READY=1" there once its own listening socket is bound and every
+// event loop runs, which a connect to the port cannot tell apart from another process
+// listening on it.
+class NotifySocket {
+ public:
+  NotifySocket();
+  ~NotifySocket();
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  bool Bound() const { return fd_ >= 0; }
+  const std::string& Path() const { return path_; }
+  // The next datagram, or nothing when none comes within the timeout.
+  std::optional<std::string> Receive(std::chrono::milliseconds timeout);
+
+ private:
+  std::string folder_;
+  std::string path_;
+  int fd_ = -1;
+};
+
 // A TCP port on loopback that nothing listens on right now.
 int FreePort();
 // Connects until the port accepts, for up to the timeout.
