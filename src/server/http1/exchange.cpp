@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 
 #include "base/text.h"
-#include "console/diagnostics.h"
 #include "server/http1/request_reader.h"
 
 namespace chirp::server {
@@ -131,13 +129,6 @@ void Exchange::Shed() {
   }
 }
 
-void Exchange::AnswerShed() {
-  shed_answer_due_ = false;
-  slot_ = recycler_.AcquireSlot();
-  // Refuse frames the answer in the slot, closes after it and gives the slot back.
-  Refuse(503, "too much request input held");
-}
-
 Next Exchange::Answer() {
   // As much at a time as one receive into a standard buffer brings.
   HandleInput(InputBuffer::kStandardCapacity);
@@ -241,64 +232,6 @@ bool Exchange::AdvanceRequest() {
     }
     return true;
   }
-}
-
-std::string& Exchange::OutputForAnswer() {
-  if (output_ == nullptr) output_ = recycler_.AcquireOutput();
-  return *output_;
-}
-
-void Exchange::AnswerWithService(bool force_close) {
-  std::string& output = OutputForAnswer();
-  RequestSlot& slot = *slot_;
-  web::Request& request = slot.request;
-  const bool will_close = force_close || request.wants_close;
-  const std::size_t mark = output.size();
-  slot.answer.Reset(output, request.version_minor, request.method == "HEAD");
-  // Dispatch raises nothing by design; should a failure escape it all the same, this
-  // connection ends and the others go on.
-  std::string failure;
-  try {
-    recycler_.Service().Dispatch(slot.context, slot.answer, request);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown exception";
-  }
-  if (!failure.empty()) {
-    output.resize(mark);
-    console::WriteDiagnostic("http: failure serving " + peer_.Text() + ": " + failure);
-    close_after_output_ = stop_parsing_ = true;
-    ReleaseSlot();
-    return;
-  }
-  if (request.raw_query.find(';') != std::string_view::npos) {
-    console::WriteDiagnostic(
-        "http: the query holds \";\", which is not a query separator; parts of the query may be dropped when it "
-        "is parsed");
-  }
-  slot.answer.Finish(will_close, !will_close && request.version_minor == 0);
-  if (will_close) close_after_output_ = stop_parsing_ = true;
-  client_closes_ = request.wants_close && !force_close && !slot.reader->ServerCloses();
-  ReleaseSlot();
-}
-
-void Exchange::AnswerOptionsAsterisk() {
-  std::string& output = OutputForAnswer();
-  web::Request& request = slot_->request;
-  slot_->answer.Reset(output, request.version_minor, false);
-  slot_->answer.SendHeader(200);
-  slot_->answer.Finish(request.wants_close, !request.wants_close && request.version_minor == 0);
-  if (request.wants_close) close_after_output_ = stop_parsing_ = true;
-  client_closes_ = request.wants_close && !slot_->reader->ServerCloses();
-  ReleaseSlot();
-}
-
-void Exchange::Refuse(int status, std::string_view detail) {
-  std::string& output = OutputForAnswer();
-  FrameRefusal(slot_->answer, output, status, detail);
-  close_after_output_ = stop_parsing_ = true;
-  ReleaseSlot();
 }
 
 void Exchange::ReleaseOutput() {

@@ -96,15 +96,18 @@ class Exchange {
   InputBuffer& Input();
   // Grows the input; false when that shed this exchange, whose input is then gone.
   bool GrowInput();
-  void AnswerShed();
   bool HasUnparsedInput() const { return input_ != nullptr && !input_->empty(); }
   bool HasOutput() const { return output_ != nullptr && !output_->empty(); }
 
   // Works through the current request; false when it needs more input.
   bool AdvanceRequest();
+
+  // The answers (exchange_answers.cpp): each appends one to the output.
   void AnswerWithService(bool force_close);
   void AnswerOptionsAsterisk();
   void Refuse(int status, std::string_view detail);
+  // The 503 of a shed exchange, which closes the connection.
+  void AnswerShed();
   std::string& OutputForAnswer();
 
   // Gives back the input buffer when it holds nothing and no request is being read.
