@@ -36,7 +36,7 @@ void Exchange::AnswerWithService(bool force_close) {
   if (!failure.empty()) {
     output.resize(mark);
     console::WriteDiagnostic("http: failure serving " + peer_.Text() + ": " + failure);
-    close_after_output_ = stop_parsing_ = true;
+    reason_ = CloseReason::kFailure;
     ReleaseSlot();
     return;
   }
@@ -46,8 +46,9 @@ void Exchange::AnswerWithService(bool force_close) {
         "is parsed");
   }
   slot.answer.Finish(will_close, !will_close && request.version_minor == 0);
-  if (will_close) close_after_output_ = stop_parsing_ = true;
-  client_closes_ = request.wants_close && !force_close && !slot.reader->ServerCloses();
+  if (will_close) {
+    reason_ = force_close || slot.reader->ServerCloses() ? CloseReason::kServerCloses : CloseReason::kClientAsked;
+  }
   ReleaseSlot();
 }
 
@@ -57,23 +58,23 @@ void Exchange::AnswerOptionsAsterisk() {
   slot_->answer.Reset(output, request.version_minor, false);
   slot_->answer.SendHeader(200);
   slot_->answer.Finish(request.wants_close, !request.wants_close && request.version_minor == 0);
-  if (request.wants_close) close_after_output_ = stop_parsing_ = true;
-  client_closes_ = request.wants_close && !slot_->reader->ServerCloses();
+  if (request.wants_close) {
+    reason_ = slot_->reader->ServerCloses() ? CloseReason::kServerCloses : CloseReason::kClientAsked;
+  }
   ReleaseSlot();
 }
 
-void Exchange::Refuse(int status, std::string_view detail) {
+void Exchange::Refuse(int status, std::string_view detail, CloseReason reason) {
   std::string& output = OutputForAnswer();
   FrameRefusal(slot_->answer, output, status, detail);
-  close_after_output_ = stop_parsing_ = true;
+  reason_ = reason;
   ReleaseSlot();
 }
 
 void Exchange::AnswerShed() {
-  shed_answer_due_ = false;
   slot_ = recycler_.AcquireSlot();
   // Refuse frames the answer in the slot, closes after it and gives the slot back.
-  Refuse(503, "too much request input held");
+  Refuse(503, "too much request input held", CloseReason::kShed);
 }
 
 }  // namespace chirp::server
