@@ -75,6 +75,10 @@ Next Exchange::OnPeerEnded() {
 
 Next Exchange::OnSent(std::size_t n) {
   sent_ += static_cast<std::uint32_t>(n);
+  return SendPending();
+}
+
+Next Exchange::SendPending() {
   if (IsClosed()) {
     phase_ = Phase::kClosed;  // the send reads the answers no more
     return Closed();

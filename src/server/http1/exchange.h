@@ -82,9 +82,12 @@ class Exchange {
   Next OnReceived(std::string_view bytes, bool may_hold_more);
   // The client ended its side: what it sent is answered, then the connection closes.
   Next OnPeerEnded();
-  // `n` more bytes of the last kSend went out; 0 asks again for the rest, once the socket
-  // has room.
+  // `n` more bytes of the last kSend went out: the rest to send, or what comes once all of
+  // it went.
   Next OnSent(std::size_t n);
+  // The driver sends now what it held back of the last kSend (for its loop's send pass, or
+  // until the socket had room): the rest to send, or what comes if all of it went.
+  Next SendPending();
   // A send failed: the connection closes.
   Next OnSendFailed();
   // The socket failed otherwise: the connection closes. A send under way keeps the
