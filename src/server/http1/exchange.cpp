@@ -73,11 +73,6 @@ Next Exchange::OnPeerEnded() {
   return Answer();
 }
 
-Next Exchange::OnSent(std::size_t n) {
-  sent_ += static_cast<std::uint32_t>(n);
-  return SendPending();
-}
-
 Next Exchange::SendPending() {
   if (IsClosed()) {
     phase_ = Phase::kClosed;  // the send reads the answers no more
@@ -238,21 +233,6 @@ bool Exchange::AdvanceRequest() {
     }
     return true;
   }
-}
-
-void Exchange::ReleaseOutput() {
-  recycler_.Release(output_);
-  output_ = nullptr;
-}
-
-void Exchange::ReleaseInput() {
-  recycler_.Release(input_);
-  input_ = nullptr;
-}
-
-void Exchange::ReleaseSlot() {
-  recycler_.Release(slot_);
-  slot_ = nullptr;
 }
 
 void Exchange::ReleaseIdleState() {

@@ -84,7 +84,10 @@ class Exchange {
   Next OnPeerEnded();
   // `n` more bytes of the last kSend went out: the rest to send, or what comes once all of
   // it went.
-  Next OnSent(std::size_t n);
+  Next OnSent(std::size_t n) {
+    sent_ += static_cast<std::uint32_t>(n);
+    return SendPending();
+  }
   // The driver sends now what it held back of the last kSend (for its loop's send pass, or
   // until the socket had room): the rest to send, or what comes if all of it went.
   Next SendPending();
@@ -176,9 +179,19 @@ class Exchange {
   void ReleaseIdleState();
   // Gives back the request state and both buffers.
   void ReleaseAll();
-  void ReleaseInput();
-  void ReleaseSlot();
-  void ReleaseOutput();
+  // Here, so that the answers, which live apart, give back the request state as cheaply.
+  void ReleaseInput() {
+    recycler_.Release(input_);
+    input_ = nullptr;
+  }
+  void ReleaseSlot() {
+    recycler_.Release(slot_);
+    slot_ = nullptr;
+  }
+  void ReleaseOutput() {
+    recycler_.Release(output_);
+    output_ = nullptr;
+  }
 
   Recycler& recycler_;
   web::Peer peer_;
