@@ -204,7 +204,7 @@ class Exchange {
   std::uint32_t drain_left_ = kBodyDiscardLimit;
   Phase phase_ = Phase::kReading;
   CloseReason reason_ = CloseReason::kNone;
-  // Three facts beside the phase and the reason, each free to go with any of them:
+  // Three facts beside the phase and the reason, which neither decides:
   // The last receive filled its room (or readiness said more came while a send was under
   // way), so the socket may hold input not read yet: a fact about the socket, not the
   // exchange, which decides whether a client that asked to close is drained.
