@@ -53,7 +53,7 @@ void EpollConnection::OnReady(std::uint32_t events) {
 }
 
 void EpollConnection::SendHeld() {
-  Run(exchange_.OnSent(0), true);
+  Run(exchange_.SendPending(), true);
   if (Closed()) loop_.Forget(*this);
 }
 

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 
 #include "base/text.h"
-#include "console/diagnostics.h"
 #include "server/http1/request_reader.h"
 
 namespace chirp::server {
@@ -26,10 +24,10 @@ InputBuffer& Exchange::Input() {
 bool Exchange::GrowInput() { return recycler_.Grow(*input_, *this); }
 
 std::span<char> Exchange::ReadRoom() {
-  if (state_ == State::kDraining) Input().Consume(Input().Readable().size());
+  if (phase_ == Phase::kDraining) Input().Consume(Input().Readable().size());
   // Shed, the exchange reads on into a standard buffer: what comes is dropped once the 503
   // is out.
-  if (Input().Writable() == 0 && !stop_parsing_) GrowInput();
+  if (Input().Writable() == 0 && !StopsParsing()) GrowInput();
   InputBuffer& input = Input();
   if (input.Writable() == 0) input.Consume(input.Readable().size());
   const std::size_t room = input.Writable();
@@ -37,24 +35,24 @@ std::span<char> Exchange::ReadRoom() {
 }
 
 Next Exchange::OnReceived(std::size_t n, bool may_hold_more) {
-  if (state_ == State::kDraining) {
+  if (phase_ == Phase::kDraining) {
     if (!may_hold_more) ReleaseInput();
     return Drained(n);
   }
-  if (state_ == State::kClosed) return Closed();
+  if (IsClosed()) return Closed();
   Input().Commit(n);
   may_hold_more_ = may_hold_more;
-  if (sending_) return {Next::Action::kWait};
+  if (phase_ == Phase::kSending) return {Next::Action::kWait};
   return Answer();
 }
 
 Next Exchange::OnReceived(std::string_view bytes, bool may_hold_more) {
-  if (state_ == State::kDraining) return Drained(bytes.size());
-  if (state_ == State::kClosed) return Closed();
+  if (phase_ == Phase::kDraining) return Drained(bytes.size());
+  if (IsClosed()) return Closed();
   for (std::size_t taken = 0; taken < bytes.size();) {
     if (Input().Writable() == 0) {
       // Input after a refusal is not parsed, so it need not be kept either.
-      if (stop_parsing_ || !GrowInput()) break;
+      if (StopsParsing() || !GrowInput()) break;
     }
     InputBuffer& input = Input();
     const std::size_t n = std::min(input.Writable(), bytes.size() - taken);
@@ -64,28 +62,27 @@ Next Exchange::OnReceived(std::string_view bytes, bool may_hold_more) {
   }
   may_hold_more_ = may_hold_more;
   // The answers before these bytes are still going out: they are answered after them.
-  if (sending_) return {Next::Action::kWait};
+  if (phase_ == Phase::kSending) return {Next::Action::kWait};
   return Answer();
 }
 
 Next Exchange::OnPeerEnded() {
-  if (state_ != State::kReading) return Closed();
-  peer_closed_ = close_after_output_ = true;
-  if (sending_) return {Next::Action::kWait};
+  if (phase_ != Phase::kReading && phase_ != Phase::kSending) return Closed();
+  peer_ended_ = true;
+  if (phase_ == Phase::kSending) return {Next::Action::kWait};
   return Answer();
 }
 
-Next Exchange::OnSent(std::size_t n) {
-  sent_ += static_cast<std::uint32_t>(n);
-  if (state_ == State::kClosed) {
-    sending_ = false;
+Next Exchange::SendPending() {
+  if (IsClosed()) {
+    phase_ = Phase::kClosed;  // the send reads the answers no more
     return Closed();
   }
   if (sent_ < output_->size()) return {Next::Action::kSend, std::string_view(*output_).substr(sent_)};
-  sending_ = false;
+  phase_ = Phase::kReading;
   sent_ = 0;
   ReleaseOutput();
-  if (shed_answer_due_) {
+  if (reason_ == CloseReason::kShedAfterSend) {
     AnswerShed();
     return Answer();
   }
@@ -96,46 +93,37 @@ Next Exchange::OnSent(std::size_t n) {
 }
 
 Next Exchange::OnSendFailed() {
-  sending_ = false;
+  phase_ = Phase::kClosed;  // the send reads the answers no more
   return Closed();
 }
 
 Next Exchange::OnFailure() { return Closed(); }
 
 Next Exchange::Resume() const {
-  if (state_ == State::kClosed) return {Next::Action::kClose};
-  if (sending_) return {Next::Action::kWait};
+  if (IsClosed()) return {Next::Action::kClose};
+  if (phase_ == Phase::kSending) return {Next::Action::kWait};
   return {Next::Action::kRead};
 }
 
 Next Exchange::OnShed() {
   shed_waiting_ = false;
-  if (state_ == State::kClosed) return Closed();
-  if (sending_) return {Next::Action::kWait};
+  if (IsClosed()) return Closed();
+  if (phase_ == Phase::kSending) return {Next::Action::kWait};
   return Answer();
 }
 
 void Exchange::Shed() {
-  // A refusal that closes the connection is on its way already: it stays the last answer.
-  const bool answered = stop_parsing_;
   ReleaseInput();
   ReleaseSlot();
-  stop_parsing_ = close_after_output_ = true;
-  if (answered) return;
+  // An answer that closes the connection is on its way already: it stays the last answer.
+  if (StopsParsing()) return;
   shed_waiting_ = true;
   // The output may be on its way already: the 503 cannot be appended to it meanwhile.
-  if (sending_) {
-    shed_answer_due_ = true;
+  if (SendUnderWay()) {
+    reason_ = CloseReason::kShedAfterSend;
   } else {
     AnswerShed();
   }
-}
-
-void Exchange::AnswerShed() {
-  shed_answer_due_ = false;
-  slot_ = recycler_.AcquireSlot();
-  // Refuse frames the answer in the slot, closes after it and gives the slot back.
-  Refuse(503, "too much request input held");
 }
 
 Next Exchange::Answer() {
@@ -146,7 +134,7 @@ Next Exchange::Answer() {
     // The input goes back to the loop now if it is used up: a loop may have hundreds of
     // sends under way, which need their output and nothing else.
     ReleaseIdleState();
-    sending_ = true;
+    phase_ = Phase::kSending;
     sent_ = 0;
     return {Next::Action::kSend, *output_};
   }
@@ -154,7 +142,7 @@ Next Exchange::Answer() {
 }
 
 Next Exchange::AfterOutput() {
-  if (close_after_output_) return Linger();
+  if (ClosesAfterOutput()) return Linger();
   ReleaseIdleState();
   return {Next::Action::kRead};
 }
@@ -166,7 +154,7 @@ Next Exchange::Linger() {
   // limit has been read. Nothing is unread when the client has ended its side, nor when it
   // asked to close and sent nothing after its request (the last receive did not fill its
   // room): then the connection closes at once.
-  if (peer_closed_ || (client_closes_ && !may_hold_more_ && !HasUnparsedInput())) return Closed();
+  if (peer_ended_ || (reason_ == CloseReason::kClientAsked && !may_hold_more_ && !HasUnparsedInput())) return Closed();
   if (HasUnparsedInput()) {
     const std::size_t unparsed = input_->Readable().size();
     if (unparsed >= drain_left_) return Closed();
@@ -174,7 +162,7 @@ Next Exchange::Linger() {
   }
   ReleaseSlot();
   ReleaseInput();
-  state_ = State::kDraining;
+  phase_ = Phase::kDraining;
   return {Next::Action::kDrain};
 }
 
@@ -185,17 +173,21 @@ Next Exchange::Drained(std::size_t n) {
 }
 
 Next Exchange::Closed() {
-  state_ = State::kClosed;
   ReleaseInput();
   ReleaseSlot();
   // A send under way still reads the output; it goes back when the send is reported.
-  if (!sending_) ReleaseOutput();
+  if (SendUnderWay()) {
+    phase_ = Phase::kClosedMidSend;
+  } else {
+    phase_ = Phase::kClosed;
+    ReleaseOutput();
+  }
   return {Next::Action::kClose};
 }
 
 void Exchange::HandleInput(std::size_t budget) {
   const std::size_t unparsed = input_ == nullptr ? 0 : input_->Readable().size();
-  while (!stop_parsing_) {
+  while (!StopsParsing()) {
     if (slot_ == nullptr) {
       if (input_ == nullptr || input_->empty()) return;
       if (unparsed - input_->Readable().size() >= budget) return;
@@ -212,7 +204,7 @@ bool Exchange::AdvanceRequest() {
     const RequestReader::Step step = reader.Read(*input_);
     switch (step) {
       case RequestReader::Step::kRefuse:
-        Refuse(reader.Refused().status, reader.Refused().detail);
+        Refuse(reader.Refused().status, reader.Refused().detail, CloseReason::kRefused);
         return false;
       case RequestReader::Step::kHeadReady: {
         // A body too large to read and drop, or one the client waits to be asked for, is
@@ -241,79 +233,6 @@ bool Exchange::AdvanceRequest() {
     }
     return true;
   }
-}
-
-std::string& Exchange::OutputForAnswer() {
-  if (output_ == nullptr) output_ = recycler_.AcquireOutput();
-  return *output_;
-}
-
-void Exchange::AnswerWithService(bool force_close) {
-  std::string& output = OutputForAnswer();
-  RequestSlot& slot = *slot_;
-  web::Request& request = slot.request;
-  const bool will_close = force_close || request.wants_close;
-  const std::size_t mark = output.size();
-  slot.answer.Reset(output, request.version_minor, request.method == "HEAD");
-  // Dispatch raises nothing by design; should a failure escape it all the same, this
-  // connection ends and the others go on.
-  std::string failure;
-  try {
-    recycler_.Service().Dispatch(slot.context, slot.answer, request);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown exception";
-  }
-  if (!failure.empty()) {
-    output.resize(mark);
-    console::WriteDiagnostic("http: failure serving " + peer_.Text() + ": " + failure);
-    close_after_output_ = stop_parsing_ = true;
-    ReleaseSlot();
-    return;
-  }
-  if (request.raw_query.find(';') != std::string_view::npos) {
-    console::WriteDiagnostic(
-        "http: the query holds \";\", which is not a query separator; parts of the query may be dropped when it "
-        "is parsed");
-  }
-  slot.answer.Finish(will_close, !will_close && request.version_minor == 0);
-  if (will_close) close_after_output_ = stop_parsing_ = true;
-  client_closes_ = request.wants_close && !force_close && !slot.reader->ServerCloses();
-  ReleaseSlot();
-}
-
-void Exchange::AnswerOptionsAsterisk() {
-  std::string& output = OutputForAnswer();
-  web::Request& request = slot_->request;
-  slot_->answer.Reset(output, request.version_minor, false);
-  slot_->answer.SendHeader(200);
-  slot_->answer.Finish(request.wants_close, !request.wants_close && request.version_minor == 0);
-  if (request.wants_close) close_after_output_ = stop_parsing_ = true;
-  client_closes_ = request.wants_close && !slot_->reader->ServerCloses();
-  ReleaseSlot();
-}
-
-void Exchange::Refuse(int status, std::string_view detail) {
-  std::string& output = OutputForAnswer();
-  FrameRefusal(slot_->answer, output, status, detail);
-  close_after_output_ = stop_parsing_ = true;
-  ReleaseSlot();
-}
-
-void Exchange::ReleaseOutput() {
-  recycler_.Release(output_);
-  output_ = nullptr;
-}
-
-void Exchange::ReleaseInput() {
-  recycler_.Release(input_);
-  input_ = nullptr;
-}
-
-void Exchange::ReleaseSlot() {
-  recycler_.Release(slot_);
-  slot_ = nullptr;
 }
 
 void Exchange::ReleaseIdleState() {

@@ -3,6 +3,34 @@
 // I/O: its driver, a connection of one back end, reports what happened on the socket (bytes
 // received, the client's end, bytes sent, a failure) and gets back what to do next. An idle
 // exchange holds no buffer and no request state.
+//
+// The lifecycle is a phase and a reason for closing (Phase and CloseReason, below), and what
+// each phase tells the driver:
+//
+//   phase           what the exchange does              tells     leaves for
+//   kReading        parses what comes and answers it    kRead     kSending: it wrote answers
+//                                                                 kDraining or kClosed: nothing is
+//                                                                   left to answer and the
+//                                                                   connection closes (a reason,
+//                                                                   or the client's end)
+//                                                                 kClosed: the socket failed
+//   kSending        waits for the send of its answers;  kSend,    kReading, and on from there at
+//                   what comes waits unparsed           kWait       once: all of them went
+//                                                                 kClosedMidSend: the socket failed
+//                                                                 kClosed: the send failed
+//   kDraining       the sending side is shut: drops     kDrain,   kClosed: the client's end, the
+//                   what comes                          kRead       rest of a declared body, the
+//                                                                   discard limit, or a failure
+//   kClosedMidSend  nothing; the send under way still   kClose    kClosed: the send is reported
+//                   reads the answers
+//   kClosed         holds nothing                       kClose    -
+//
+// The reason is kNone until an answer says the connection closes; that answer's reason stays
+// (kShedAfterSend turns into kShed once its 503 is written), and nothing is parsed after it.
+// Any reason goes with any phase but kDraining, which never has kNone, and kShedAfterSend,
+// found only in kSending (or once closed). Beside them the exchange keeps three facts that
+// neither decides (see the members): the socket may hold more than was read, the client has
+// ended its side (never so in kDraining), and a shed its driver has yet to be told of.
 #pragma once
 
 #include <cstddef>
@@ -54,9 +82,15 @@ class Exchange {
   Next OnReceived(std::string_view bytes, bool may_hold_more);
   // The client ended its side: what it sent is answered, then the connection closes.
   Next OnPeerEnded();
-  // `n` more bytes of the last kSend went out; 0 asks again for the rest, once the socket
-  // has room.
-  Next OnSent(std::size_t n);
+  // `n` more bytes of the last kSend went out: the rest to send, or what comes once all of
+  // it went.
+  Next OnSent(std::size_t n) {
+    sent_ += static_cast<std::uint32_t>(n);
+    return SendPending();
+  }
+  // The driver sends now what it held back of the last kSend (for its loop's send pass, or
+  // until the socket had room): the rest to send, or what comes if all of it went.
+  Next SendPending();
   // A send failed: the connection closes.
   Next OnSendFailed();
   // The socket failed otherwise: the connection closes. A send under way keeps the
@@ -65,7 +99,7 @@ class Exchange {
   // Readiness says the socket holds input that was not read yet (while a send waits).
   void OnInputReady() { may_hold_more_ = true; }
   // Waiting for a request with no input held and no request begun.
-  bool Idle() const { return state_ == State::kReading && slot_ == nullptr && !HasUnparsedInput() && !sending_; }
+  bool Idle() const { return phase_ == Phase::kReading && slot_ == nullptr && !HasUnparsedInput(); }
   // What the exchange waits for now: after a receive that brought nothing (the driver's
   // receive had to be armed again), kRead, or kWait while a send is under way.
   Next Resume() const;
@@ -80,7 +114,32 @@ class Exchange {
   void Shed();
 
  private:
-  enum class State : std::uint8_t { kReading, kDraining, kClosed };
+  // Where the exchange is in its lifecycle; the table above gives the ways between.
+  enum class Phase : std::uint8_t {
+    kReading,        // no send under way: what comes is parsed and answered
+    kSending,        // the answers were handed out in a kSend not yet fully reported: nothing
+                     // may be appended to them, so what comes waits unparsed
+    kDraining,       // the answers are out and the sending side shut: what comes is dropped
+    kClosedMidSend,  // closed while a send was under way, which still reads the answers:
+                     // they go back once it is reported, the input and request went at once
+    kClosed,         // every buffer given back
+  };
+  // Why the connection closes once the answers now written are out. Set by the answer that
+  // says so; all but kNone stop the parsing. The client's end is not among them: it may come
+  // before or after such an answer, and what the client sent before it is still answered.
+  enum class CloseReason : std::uint8_t {
+    kNone,         // the connection is kept for the next request
+    kClientAsked,  // the request asked to close (Connection: close, or HTTP/1.0 without
+                   // keep-alive): it may close without draining (see Linger)
+    kServerCloses, // the server ends the connection after the answer: the request's body is
+                   // not read (larger than the discard limit, or the client waits for
+                   // 100-continue), or it is HTTP/1.0 with a transfer coding, whose framing is
+                   // suspect
+    kRefused,      // the request was refused
+    kFailure,      // the service failed on the request, which is not answered
+    kShed,         // shed: the 503 is written
+    kShedAfterSend,  // shed during a send: the 503 is written once the send is reported
+  };
 
   // Parses and answers what the input holds, appending the answers to the output. No
   // request is started once a buffer's worth of input has been taken: a client that sends
@@ -96,24 +155,43 @@ class Exchange {
   InputBuffer& Input();
   // Grows the input; false when that shed this exchange, whose input is then gone.
   bool GrowInput();
-  void AnswerShed();
   bool HasUnparsedInput() const { return input_ != nullptr && !input_->empty(); }
   bool HasOutput() const { return output_ != nullptr && !output_->empty(); }
+  bool IsClosed() const { return phase_ == Phase::kClosedMidSend || phase_ == Phase::kClosed; }
+  bool SendUnderWay() const { return phase_ == Phase::kSending || phase_ == Phase::kClosedMidSend; }
+  // Nothing more is parsed: an answer said the connection closes.
+  bool StopsParsing() const { return reason_ != CloseReason::kNone; }
+  // The connection closes once the answers are out.
+  bool ClosesAfterOutput() const { return reason_ != CloseReason::kNone || peer_ended_; }
 
   // Works through the current request; false when it needs more input.
   bool AdvanceRequest();
+
+  // The answers (exchange_answers.cpp): each appends one to the output.
   void AnswerWithService(bool force_close);
   void AnswerOptionsAsterisk();
-  void Refuse(int status, std::string_view detail);
+  void Refuse(int status, std::string_view detail, CloseReason reason);
+  // The 503 of a shed exchange, which closes the connection.
+  void AnswerShed();
   std::string& OutputForAnswer();
 
   // Gives back the input buffer when it holds nothing and no request is being read.
   void ReleaseIdleState();
   // Gives back the request state and both buffers.
   void ReleaseAll();
-  void ReleaseInput();
-  void ReleaseSlot();
-  void ReleaseOutput();
+  // Here, so that the answers, which live apart, give back the request state as cheaply.
+  void ReleaseInput() {
+    recycler_.Release(input_);
+    input_ = nullptr;
+  }
+  void ReleaseSlot() {
+    recycler_.Release(slot_);
+    slot_ = nullptr;
+  }
+  void ReleaseOutput() {
+    recycler_.Release(output_);
+    output_ = nullptr;
+  }
 
   Recycler& recycler_;
   web::Peer peer_;
@@ -124,15 +202,21 @@ class Exchange {
   // Bytes still dropped while draining before the connection closes: the rest of a declared
   // body, at most the discard limit.
   std::uint32_t drain_left_ = kBodyDiscardLimit;
-  State state_ = State::kReading;
-  bool sending_ = false;  // the output was handed out in a kSend not yet fully reported
+  Phase phase_ = Phase::kReading;
+  CloseReason reason_ = CloseReason::kNone;
+  // Three facts beside the phase and the reason, which neither decides:
+  // The last receive filled its room (or readiness said more came while a send was under
+  // way), so the socket may hold input not read yet: a fact about the socket, not the
+  // exchange, which decides whether a client that asked to close is drained.
   bool may_hold_more_ = false;
-  bool close_after_output_ = false;
-  bool stop_parsing_ = false;   // an answer said the connection closes
-  bool peer_closed_ = false;    // the client has shut its sending side
-  bool client_closes_ = false;  // the last answer closes because its request asked to
-  bool shed_waiting_ = false;   // shed while another exchange was at work; see ShedWaiting
-  bool shed_answer_due_ = false;  // shed during a send: the 503 follows it
+  // The client has ended its sending side: nothing comes after what was received, so the
+  // connection closes without draining once what came is answered. It comes in kReading or
+  // kSending, under any reason or none.
+  bool peer_ended_ = false;
+  // Shed while another exchange was at work, and its driver not told yet (ShedWaiting): a
+  // notice for the driver, set from outside, cleared when the driver calls OnShed or the 503
+  // is handed out. Set only with reason kShed or kShedAfterSend.
+  bool shed_waiting_ = false;
 };
 
 }  // namespace chirp::server

@@ -72,7 +72,7 @@ class Driver {
   Action NextAction() const { return next_.action; }
   // After the client made room: the rest of a send that waited for it.
   void Resume() {
-    if (next_.action == Action::kSend) next_ = exchange_.OnSent(0);
+    if (next_.action == Action::kSend) next_ = exchange_.SendPending();
   }
 
  private:

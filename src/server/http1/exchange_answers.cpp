@@ -1,0 +1,80 @@
+// How an exchange answers: a request through the service, "OPTIONS *" itself, a refusal,
+// and the 503 of a shed connection. Each writes its answer to the output and says whether
+// the connection closes after it. The lifecycle around them is in exchange.cpp.
+#include "server/http1/exchange.h"
+
+#include <exception>
+#include <string>
+
+#include "console/diagnostics.h"
+#include "server/http1/request_reader.h"
+
+namespace chirp::server {
+
+std::string& Exchange::OutputForAnswer() {
+  if (output_ == nullptr) output_ = recycler_.AcquireOutput();
+  return *output_;
+}
+
+void Exchange::AnswerWithService(bool force_close) {
+  std::string& output = OutputForAnswer();
+  RequestSlot& slot = *slot_;
+  web::Request& request = slot.request;
+  const bool will_close = force_close || request.wants_close;
+  const std::size_t mark = output.size();
+  slot.answer.Reset(output, request.version_minor, request.method == "HEAD");
+  // Dispatch raises nothing by design; should a failure escape it all the same, this
+  // connection ends and the others go on.
+  std::string failure;
+  try {
+    recycler_.Service().Dispatch(slot.context, slot.answer, request);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (!failure.empty()) {
+    output.resize(mark);
+    console::WriteDiagnostic("http: failure serving " + peer_.Text() + ": " + failure);
+    reason_ = CloseReason::kFailure;
+    ReleaseSlot();
+    return;
+  }
+  if (request.raw_query.find(';') != std::string_view::npos) {
+    console::WriteDiagnostic(
+        "http: the query holds \";\", which is not a query separator; parts of the query may be dropped when it "
+        "is parsed");
+  }
+  slot.answer.Finish(will_close, !will_close && request.version_minor == 0);
+  if (will_close) {
+    reason_ = force_close || slot.reader->ServerCloses() ? CloseReason::kServerCloses : CloseReason::kClientAsked;
+  }
+  ReleaseSlot();
+}
+
+void Exchange::AnswerOptionsAsterisk() {
+  std::string& output = OutputForAnswer();
+  web::Request& request = slot_->request;
+  slot_->answer.Reset(output, request.version_minor, false);
+  slot_->answer.SendHeader(200);
+  slot_->answer.Finish(request.wants_close, !request.wants_close && request.version_minor == 0);
+  if (request.wants_close) {
+    reason_ = slot_->reader->ServerCloses() ? CloseReason::kServerCloses : CloseReason::kClientAsked;
+  }
+  ReleaseSlot();
+}
+
+void Exchange::Refuse(int status, std::string_view detail, CloseReason reason) {
+  std::string& output = OutputForAnswer();
+  FrameRefusal(slot_->answer, output, status, detail);
+  reason_ = reason;
+  ReleaseSlot();
+}
+
+void Exchange::AnswerShed() {
+  slot_ = recycler_.AcquireSlot();
+  // Refuse frames the answer in the slot, closes after it and gives the slot back.
+  Refuse(503, "too much request input held", CloseReason::kShed);
+}
+
+}  // namespace chirp::server
