@@ -74,6 +74,15 @@ class LoopOnThisThread {
   server::UringLoop* uring_;
 };
 
+// Sends `filler` over `fd` for as long as its socket takes more without waiting, to keep a
+// stream's socket full; the bytes it took (more than 0: the server read some since the last call).
+inline std::size_t SendWhatItTakes(int fd, const std::string& filler) {
+  std::size_t taken = 0;
+  ssize_t n;
+  while ((n = send(fd, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0) taken += static_cast<std::size_t>(n);
+  return taken;
+}
+
 // The client's end of the pair, non-blocking; it lets the loop run whenever it waits.
 class PairClient {
  public:

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/loop_client.h"
 #include "unit/server/lifecycle_rows.h"
 
 namespace chirp::testing {
@@ -86,14 +87,6 @@ TEST(EpollLoopTurns, ANewRequestIsAnsweredInTheFirstTurnWhileStreamsAreReadWithi
   close(fresh.client);
 }
 
-// Sends what `pair`'s socket takes without waiting; the bytes it took.
-std::size_t TopUp(Pair& pair, const std::string& filler) {
-  std::size_t taken = 0;
-  ssize_t n;
-  while ((n = send(pair.client, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0) taken += n;
-  return taken;
-}
-
 // More streams than a turn's budget reaches, whose sockets stay full: the budget moves on from
 // turn to turn, so every stream is read within a few turns, not only those first in line.
 TEST(EpollLoopTurns, EveryStreamIsReadWithinAFewTurnsWhenTheirSocketsStayFull) {
@@ -104,16 +97,16 @@ TEST(EpollLoopTurns, EveryStreamIsReadWithinAFewTurnsWhenTheirSocketsStayFull) {
   std::vector<Pair> streams;
   for (int i = 0; i < kStreams; ++i) {
     streams.push_back(OpenWith(loop, lifecycle::Post(lifecycle::kLimit)));
-    TopUp(streams.back(), filler);
+    SendWhatItTakes(streams.back().client, filler);
   }
   ASSERT_FALSE(::testing::Test::HasFailure());
   loop.Poll();  // each is read as its readiness is reported, and is a stream from then on
-  for (Pair& stream : streams) TopUp(stream, filler);
+  for (Pair& stream : streams) SendWhatItTakes(stream.client, filler);
 
   std::vector<int> read(kStreams, 0);
   for (int turn = 0; turn < 12; ++turn) {
     loop.Poll();
-    for (int i = 0; i < kStreams; ++i) read[i] += TopUp(streams[i], filler) > 0;
+    for (int i = 0; i < kStreams; ++i) read[i] += SendWhatItTakes(streams[i].client, filler) > 0;
   }
   EXPECT_EQ(std::count(read.begin(), read.end(), 0), 0) << "streams never read while others were";
   for (Pair& pair : streams) close(pair.client);

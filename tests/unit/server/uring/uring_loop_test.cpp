@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/loop_client.h"
 #include "unit/server/lifecycle_rows.h"
 
 namespace chirp::testing {
@@ -45,14 +46,6 @@ void Collect(Pair& pair) {
   while ((n = recv(pair.client, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) pair.received.append(buffer, n);
 }
 
-// Sends what `pair`'s socket takes without waiting; the bytes it took.
-std::size_t TopUp(Pair& pair, const std::string& filler) {
-  std::size_t taken = 0;
-  ssize_t n;
-  while ((n = send(pair.client, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0) taken += n;
-  return taken;
-}
-
 // More streams than a pass reaches, whose sockets stay full, each dropping a body it has not
 // finished: a new request is still answered within three turns, and every stream is read again
 // and again, not only those first in line.
@@ -65,12 +58,12 @@ TEST(UringLoopTurns, ANewRequestAndEveryStreamAreServedWhileMoreStreamsThanAPass
   std::vector<Pair> streams;
   for (int i = 0; i < kStreams; ++i) {
     streams.push_back(OpenWith(*loop, lifecycle::Post(lifecycle::kLimit)));
-    TopUp(streams.back(), filler);
+    SendWhatItTakes(streams.back().client, filler);
   }
   ASSERT_FALSE(::testing::Test::HasFailure());
   for (int turn = 0; turn < 3; ++turn) {
     loop->Poll();
-    for (Pair& stream : streams) TopUp(stream, filler);
+    for (Pair& stream : streams) SendWhatItTakes(stream.client, filler);
   }
   ASSERT_GT(loop->DryReceives(), 0u) << "the ring never ran dry: the test misses its path";
   ASSERT_GT(loop->QueuedStreams(), 0u) << "no stream waits for a pass: the test misses its path";
@@ -79,7 +72,7 @@ TEST(UringLoopTurns, ANewRequestAndEveryStreamAreServedWhileMoreStreamsThanAPass
   int turns = 0;
   for (; turns < 20 && fresh.received.empty(); ++turns) {
     loop->Poll();
-    for (Pair& stream : streams) TopUp(stream, filler);
+    for (Pair& stream : streams) SendWhatItTakes(stream.client, filler);
     Collect(fresh);
   }
   EXPECT_LE(turns, 3) << "the new request waited for the streams";
@@ -91,7 +84,7 @@ TEST(UringLoopTurns, ANewRequestAndEveryStreamAreServedWhileMoreStreamsThanAPass
   std::vector<int> fed(kStreams, 0);
   for (int turn = 0; turn < 300; ++turn) {
     loop->Poll();
-    for (int i = 0; i < kStreams; ++i) fed[i] += TopUp(streams[i], filler) > 0;
+    for (int i = 0; i < kStreams; ++i) fed[i] += SendWhatItTakes(streams[i].client, filler) > 0;
   }
   EXPECT_EQ(std::count(fed.begin(), fed.end(), 0), 0) << "streams never read while others were";
   for (Pair& pair : streams) close(pair.client);
