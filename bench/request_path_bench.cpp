@@ -14,7 +14,7 @@
 #include "console/stream.h"
 #include "main/json_response.h"
 #include "main/ping_handler.h"
-#include "server/http1/recycler.h"
+#include "server/http1/request_pool.h"
 #include "server/http1/request_reader.h"
 #include "web/access_log/access_log.h"
 #include "web/access_log/path_literal.h"
@@ -218,7 +218,7 @@ BENCHMARK(BM_JsonEncode);
 
 void BM_HeadParseAndFrame(benchmark::State& state) {
   web::HttpService service;
-  server::Recycler loop(service);
+  server::RequestPool loop(service);
   const web::Peer peer{*web::ParseIpAddress("127.0.0.1"), 40000};
   server::InputBuffer input;
   std::string out;

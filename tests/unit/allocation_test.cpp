@@ -128,8 +128,9 @@ TEST(Allocations, AnExchangeServingPipelinedRequestsAllocatesNothing) {
   console::Stream null_stream(open("/dev/null", O_WRONLY));
   web::HttpService service;
   ServePing(service, null_stream);
-  server::Recycler recycler(service);
-  server::Exchange exchange(recycler, web::Peer{});
+  server::RequestPool pool(service);
+  server::InputMemory memory;
+  server::Exchange exchange(pool, memory, web::Peer{});
   std::string requests;
   for (int i = 0; i < 10; ++i) requests += "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
   auto round = [&](bool into_room) {

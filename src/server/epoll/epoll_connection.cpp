@@ -15,7 +15,7 @@ namespace chirp::server {
 static_assert(sizeof(EpollConnection) <= 160);
 
 EpollConnection::EpollConnection(EpollLoop& loop, int fd, const web::Peer& peer)
-    : loop_(loop), fd_(fd), exchange_(loop.Store(), peer) {}
+    : loop_(loop), fd_(fd), exchange_(loop.Pool(), loop.Memory(), peer) {}
 
 EpollConnection::~EpollConnection() {
   if (fd_ >= 0) ::close(fd_);

@@ -51,7 +51,7 @@ class EpollConnection final : public ReadinessWatcher,
   void SendHeld();
   // The socket may still hold input that this turn left unread: reads on; the bytes read.
   std::size_t Continue();
-  // Answers 503 for an exchange its loop's recycler shed while another was at work.
+  // Answers 503 for an exchange shed while another was at work.
   void ServeShed();
   bool Closed() const { return fd_ < 0; }
 

@@ -25,7 +25,7 @@ int WaitTimeoutMs(int own_ms) {
 
 }  // namespace
 
-EpollLoop::EpollLoop(const web::HttpService& service) : store_(service) {}
+EpollLoop::EpollLoop(const web::HttpService& service) : pool_(service) {}
 
 EpollLoop::~EpollLoop() {
   connections_.clear_and_dispose([](EpollConnection* connection) { delete connection; });
@@ -57,10 +57,10 @@ std::size_t EpollLoop::Turn(int timeout_ms) {
   if (acceptor_) acceptor_->ResumeIfDue();
   // The streams, in turn, within the budget of bytes.
   done += streams_.Pass(kStreamBudget, [](EpollConnection& connection) { return connection.Continue(); });
-  // Connections the recycler shed while another was at work get their 503s now, after the
+  // Connections shed while another was at work get their 503s now, after the
   // batch of readiness: one closed while the batch was handled might have had an event
   // later in it.
-  if (store_.TakeShedWaiting()) {
+  if (memory_.TakeShedWaiting()) {
     for (auto it = connections_.begin(); it != connections_.end();) (it++)->ServeShed();  // may destroy it
   }
   // A send that finishes an answer may have the exchange answer more of the input it holds:

@@ -21,7 +21,8 @@
 #include "server/epoll/epoll_acceptor.h"
 #include "server/epoll/epoll_connection.h"
 #include "server/epoll/readiness.h"
-#include "server/http1/recycler.h"
+#include "server/http1/input_memory.h"
+#include "server/http1/request_pool.h"
 #include "server/stream_queue.h"
 #include "web/http_service.h"
 #include "web/peer.h"
@@ -39,7 +40,8 @@ class EpollLoop {
   explicit EpollLoop(const web::HttpService& service);
   ~EpollLoop();
 
-  Recycler& Store() { return store_; }
+  RequestPool& Pool() { return pool_; }
+  InputMemory& Memory() { return memory_; }
   Readiness& Ready() { return readiness_; }
 
   // Accepts connections from the listening socket for this loop until `end` says serving
@@ -74,7 +76,8 @@ class EpollLoop {
 
   std::size_t Turn(int timeout_ms);
 
-  Recycler store_;
+  RequestPool pool_;
+  InputMemory memory_;
   Readiness readiness_;
   std::unique_ptr<EpollAcceptor> acceptor_;
   bool stopped_ = false;
@@ -83,8 +86,8 @@ class EpollLoop {
   // streams; a connection is in one of them at most.
   TurnList sending_;
   StreamQueue<EpollConnection, EpollConnection::TurnHook, &EpollConnection::turn_hook> streams_;
-  // Last, so the connections still open at the end give their buffers back to the store
-  // while it still exists.
+  // Last, so the connections still open at the end give their buffers back to the pool and
+  // the input memory while they still exist.
   boost::intrusive::list<EpollConnection, boost::intrusive::constant_time_size<true>> connections_;
 };
 

@@ -17,11 +17,19 @@ bool ExpectsContinue(const web::Request& request) {
 }  // namespace
 
 InputBuffer& Exchange::Input() {
-  if (input_ == nullptr) input_ = recycler_.AcquireInput();
+  if (input_ == nullptr) input_ = pool_.AcquireInput();
   return *input_;
 }
 
-bool Exchange::GrowInput() { return recycler_.Grow(*input_, *this); }
+bool Exchange::GrowInput() {
+  // The input memory names whom to shed for room; shedding is the exchange's to do.
+  while (Exchange* shed = memory_.Grow(*input_, *this)) {
+    shed->Shed();
+    memory_.AfterShed();
+    if (shed == this) return false;
+  }
+  return true;
+}
 
 std::span<char> Exchange::ReadRoom() {
   if (phase_ == Phase::kDraining) Input().Consume(Input().Readable().size());
@@ -191,7 +199,7 @@ void Exchange::HandleInput(std::size_t budget) {
     if (slot_ == nullptr) {
       if (input_ == nullptr || input_->empty()) return;
       if (unparsed - input_->Readable().size() >= budget) return;
-      slot_ = recycler_.AcquireSlot();
+      slot_ = pool_.AcquireSlot();
       slot_->reader.emplace(slot_->arena, slot_->request, &peer_);
     }
     if (!AdvanceRequest()) return;

@@ -39,7 +39,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/http1/recycler.h"
+#include "server/http1/input_memory.h"
+#include "server/http1/request_pool.h"
 #include "web/peer.h"
 
 namespace chirp::server {
@@ -67,7 +68,9 @@ struct Next {
 
 class Exchange {
  public:
-  Exchange(Recycler& recycler, const web::Peer& peer) : recycler_(recycler), peer_(peer) {}
+  // Its request state and buffers come from the loop's `pool`, its grown input from the
+  // loop's `memory`.
+  Exchange(RequestPool& pool, InputMemory& memory, const web::Peer& peer) : pool_(pool), memory_(memory), peer_(peer) {}
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
   ~Exchange() { ReleaseAll(); }
@@ -104,12 +107,12 @@ class Exchange {
   // receive had to be armed again), kRead, or kWait while a send is under way.
   Next Resume() const;
 
-  // The loop's recycler shed this exchange while another was at work (its loop's memory for
+  // The loop's input memory had this exchange shed while another was at work (its loop's memory for
   // input ran out and this one held the most): its driver calls OnShed next, which sends
   // the 503 that closes the connection.
   bool ShedWaiting() const { return shed_waiting_; }
   Next OnShed();
-  // Called by the recycler: gives back the input and the request being read at once, and
+  // Called when the input memory names it: gives back the input and the request being read at once, and
   // answers 503 with the connection closing (after the answers already on their way).
   void Shed();
 
@@ -181,19 +184,26 @@ class Exchange {
   void ReleaseAll();
   // Here, so that the answers, which live apart, give back the request state as cheaply.
   void ReleaseInput() {
-    recycler_.Release(input_);
+    // A grown buffer gives its block back to the input memory first; one that cannot have a
+    // standard block again goes whole.
+    if (input_ != nullptr && input_->Capacity() != InputBuffer::kStandardCapacity && !memory_.Shrink(*input_)) {
+      delete input_;
+    } else {
+      pool_.Release(input_);
+    }
     input_ = nullptr;
   }
   void ReleaseSlot() {
-    recycler_.Release(slot_);
+    pool_.Release(slot_);
     slot_ = nullptr;
   }
   void ReleaseOutput() {
-    recycler_.Release(output_);
+    pool_.Release(output_);
     output_ = nullptr;
   }
 
-  Recycler& recycler_;
+  RequestPool& pool_;
+  InputMemory& memory_;
   web::Peer peer_;
   InputBuffer* input_ = nullptr;
   RequestSlot* slot_ = nullptr;

@@ -12,7 +12,7 @@
 namespace chirp::server {
 
 std::string& Exchange::OutputForAnswer() {
-  if (output_ == nullptr) output_ = recycler_.AcquireOutput();
+  if (output_ == nullptr) output_ = pool_.AcquireOutput();
   return *output_;
 }
 
@@ -27,7 +27,7 @@ void Exchange::AnswerWithService(bool force_close) {
   // connection ends and the others go on.
   std::string failure;
   try {
-    recycler_.Service().Dispatch(slot.context, slot.answer, request);
+    pool_.Service().Dispatch(slot.context, slot.answer, request);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -72,7 +72,7 @@ void Exchange::Refuse(int status, std::string_view detail, CloseReason reason) {
 }
 
 void Exchange::AnswerShed() {
-  slot_ = recycler_.AcquireSlot();
+  slot_ = pool_.AcquireSlot();
   // Refuse frames the answer in the slot, closes after it and gives the slot back.
   Refuse(503, "too much request input held", CloseReason::kShed);
 }

@@ -57,7 +57,7 @@ class InputBudget {
   std::vector<SpareHolder*> holders_;
 };
 
-// The budget every loop's recycler draws on unless it is given its own; unbounded until the
+// The budget every loop's input memory draws on unless it is given its own; unbounded until the
 // server sets its bound at start-up.
 InputBudget& ProcessInputBudget();
 

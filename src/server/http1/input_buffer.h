@@ -12,8 +12,8 @@ class InputBuffer {
   static constexpr std::size_t kStandardCapacity = 16 * 1024;
 
   // The memory a buffer reads into. Above the standard capacity it is mapped directly
-  // rather than taken from the heap (see Allocate), and a loop's recycler may hand it from
-  // one buffer to another.
+  // rather than taken from the heap (see Allocate), and a loop's input memory may hand it
+  // from one buffer to another.
   struct Block {
     char* data;
     std::size_t capacity;

@@ -14,7 +14,7 @@ namespace chirp::server {
 static_assert(sizeof(UringConnection) <= 128);
 
 UringConnection::UringConnection(UringLoop& loop, int fd, const web::Peer& peer)
-    : loop_(loop), exchange_(loop.Store(), peer), fd_(fd) {}
+    : loop_(loop), exchange_(loop.Pool(), loop.Memory(), peer), fd_(fd) {}
 
 UringConnection::~UringConnection() {
   if (fd_ >= 0) ::close(fd_);

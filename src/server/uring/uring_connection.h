@@ -41,7 +41,7 @@ class UringConnection final
   // A stream's turn has come: arms its receive, or does what the exchange asks for instead.
   void ReceiveQueued();
   void OnSent(int result);
-  // Sends the 503 of an exchange its loop's recycler shed while another was at work.
+  // Sends the 503 of an exchange shed while another was at work.
   void ServeShed();
   // Closed, and the kernel holds none of its operations: the loop may destroy it.
   bool Finished() const { return closed_ && receive_ == Receiving::kIdle && !sending_; }

@@ -164,7 +164,7 @@ std::size_t UringLoop::HandleCompletions() {
     ++handled;
   }
   io_uring_cq_advance(&ring_, static_cast<unsigned>(handled));
-  if (store_.TakeShedWaiting()) ServeShed();
+  if (memory_.TakeShedWaiting()) ServeShed();
   ServeStreams();
   return handled;
 }

@@ -15,7 +15,8 @@
 #include <boost/intrusive/list.hpp>
 
 #include "base/error.h"
-#include "server/http1/recycler.h"
+#include "server/http1/input_memory.h"
+#include "server/http1/request_pool.h"
 #include "server/stream_queue.h"
 #include "server/uring/buffer_ring.h"
 #include "server/uring/completion.h"
@@ -67,10 +68,11 @@ class UringLoop {
   // Marks a prepared entry as one whose success needs no answer; a failure is passed over.
   static void Quiet(io_uring_sqe* sqe);
   BufferRing& Buffers() { return buffers_; }
-  Recycler& Store() { return store_; }
+  RequestPool& Pool() { return pool_; }
+  InputMemory& Memory() { return memory_; }
 
  private:
-  explicit UringLoop(const web::HttpService& service) : store_(service) {}
+  explicit UringLoop(const web::HttpService& service) : pool_(service) {}
   int Setup();
   // Lets the calling thread submit; the ring takes no other submitter after it.
   int Enable();
@@ -78,7 +80,7 @@ class UringLoop {
   // depends on how busy the last turn was. A negative errno on failure.
   int SubmitAndWait(std::size_t last_turn);
   std::size_t HandleCompletions();
-  // Sends the 503s of connections the recycler shed while another was at work.
+  // Sends the 503s of connections shed while another was at work.
   void ServeShed();
   // Arms the receives of up to kStreamsPerTurn queued streams.
   void ServeStreams();
@@ -86,7 +88,8 @@ class UringLoop {
   void Reap(UringConnection& connection);
   void Handle(const io_uring_cqe& cqe);
 
-  Recycler store_;
+  RequestPool pool_;
+  InputMemory memory_;
   io_uring ring_{};
   bool ring_ready_ = false;
   bool enabled_ = false;
@@ -99,8 +102,8 @@ class UringLoop {
 
   // Streams waiting to receive.
   StreamQueue<UringConnection, UringConnection::StreamHook, &UringConnection::stream_hook> streams_;
-  // Last, so the connections still open at the end give their buffers back to the store
-  // while it still exists.
+  // Last, so the connections still open at the end give their buffers back to the pool and
+  // the input memory while they still exist.
   boost::intrusive::list<UringConnection, boost::intrusive::constant_time_size<true>> connections_;
 };
 

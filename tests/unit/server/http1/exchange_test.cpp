@@ -123,8 +123,9 @@ class Driver {
     return true;
   }
 
-  server::Recycler recycler_{CountingService()};
-  server::Exchange exchange_{recycler_, web::Peer{}};
+  server::RequestPool pool_{CountingService()};
+  server::InputMemory memory_;
+  server::Exchange exchange_{pool_, memory_, web::Peer{}};
   Receives receives_;
   server::Next next_{Action::kRead};
   std::string_view Unread() const { return std::string_view(sent_).substr(received_); }

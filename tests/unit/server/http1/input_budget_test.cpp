@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "server/http1/exchange.h"
-#include "server/http1/recycler.h"
+#include "server/http1/input_memory.h"
+#include "server/http1/request_pool.h"
 #include "unit/server/lifecycle_rows.h"
 
 namespace chirp::testing {
@@ -68,9 +69,17 @@ std::string HeadOfSize(std::size_t size) {
 
 enum class Receives { kIntoRoom, kRingBuffers };
 
-// One connection's exchange on a shared loop recycler, fed as a back end would feed it.
+// What one event loop's exchanges draw on: its request pool and its input memory.
+struct Loop {
+  Loop(const web::HttpService& service, InputBudget& budget) : pool(service), memory(budget) {}
+
+  server::RequestPool pool;
+  server::InputMemory memory;
+};
+
+// One connection's exchange on a shared loop, fed as a back end would feed it.
 struct Connection {
-  Connection(server::Recycler& recycler, Receives receives) : exchange(recycler, web::Peer{}), receives(receives) {}
+  Connection(Loop& loop, Receives receives) : exchange(loop.pool, loop.memory, web::Peer{}), receives(receives) {}
 
   // Receives `bytes` and follows the steps until the exchange waits for input.
   void Receive(std::string_view bytes) {
@@ -114,9 +123,9 @@ class InputBudgetShedTest : public ::testing::TestWithParam<Receives> {};
 TEST_P(InputBudgetShedTest, ShedsTheLargestUnfinishedHeadOfTheLoopAndServesTheOthers) {
   // Room for a 256 KiB buffer and a 64 KiB one; standard buffers are not counted.
   InputBudget budget(320 * kKiB);
-  server::Recycler recycler(CountingService(), budget);
-  Connection large(recycler, GetParam()), middle(recycler, GetParam()), ping(recycler, GetParam()),
-      grower(recycler, GetParam());
+  Loop loop(CountingService(), budget);
+  Connection large(loop, GetParam()), middle(loop, GetParam()), ping(loop, GetParam()),
+      grower(loop, GetParam());
   large.Receive(UnfinishedHead(150 * kKiB));
   middle.Receive(UnfinishedHead(40 * kKiB));
   EXPECT_EQ(budget.Total(), 320 * kKiB);
@@ -128,8 +137,8 @@ TEST_P(InputBudgetShedTest, ShedsTheLargestUnfinishedHeadOfTheLoopAndServesTheOt
   EXPECT_EQ(Statuses(grower.answers), std::vector<int>{200});
   EXPECT_TRUE(large.exchange.ShedWaiting());
   EXPECT_FALSE(middle.exchange.ShedWaiting());
-  EXPECT_TRUE(recycler.TakeShedWaiting());
-  EXPECT_FALSE(recycler.TakeShedWaiting());
+  EXPECT_TRUE(loop.memory.TakeShedWaiting());
+  EXPECT_FALSE(loop.memory.TakeShedWaiting());
 
   // The shed connection's driver is told: a 503 that closes, then the drain.
   large.next = large.exchange.OnShed();
@@ -151,8 +160,8 @@ TEST_P(InputBudgetShedTest, ShedsTheLargestUnfinishedHeadOfTheLoopAndServesTheOt
 
 TEST_P(InputBudgetShedTest, ShedsTheGrowerWhenItWouldHoldTheMost) {
   InputBudget budget(100 * kKiB);
-  server::Recycler recycler(CountingService(), budget);
-  Connection other(recycler, GetParam()), grower(recycler, GetParam());
+  Loop loop(CountingService(), budget);
+  Connection other(loop, GetParam()), grower(loop, GetParam());
   other.Receive(UnfinishedHead(20 * kKiB));  // 32 KiB
   // 64 KiB fits beside it; 128 KiB does not, and the grower would then hold the most.
   grower.Receive(UnfinishedHead(200 * kKiB));
@@ -168,8 +177,8 @@ TEST_P(InputBudgetShedTest, ShedsTheGrowerWhenItWouldHoldTheMost) {
 
 TEST_P(InputBudgetShedTest, AHeadUnderTheLimitIsServedWhenTheBudgetAllows) {
   InputBudget budget(2 * 1024 * kKiB);
-  server::Recycler recycler(CountingService(), budget);
-  Connection client(recycler, GetParam());
+  Loop loop(CountingService(), budget);
+  Connection client(loop, GetParam());
   client.Receive(HeadOfSize(1000000));
   EXPECT_EQ(Statuses(client.answers), std::vector<int>{200});
   EXPECT_EQ(budget.Total(), 0u) << "the grown buffer was kept";
@@ -177,13 +186,13 @@ TEST_P(InputBudgetShedTest, AHeadUnderTheLimitIsServedWhenTheBudgetAllows) {
 
 TEST_P(InputBudgetShedTest, BlocksLetGoWhileOthersGrowAreKeptCountedGoFirstAndGoBackWhenNoneGrow) {
   InputBudget budget(640 * kKiB);
-  server::Recycler recycler(CountingService(), budget);
-  Connection held(recycler, GetParam()), first(recycler, GetParam()), grower(recycler, GetParam());
+  Loop loop(CountingService(), budget);
+  Connection held(loop, GetParam()), first(loop, GetParam()), grower(loop, GetParam());
   held.Receive(UnfinishedHead(20 * kKiB));  // 32 KiB, held while the others grow
   first.Receive(HeadOfSize(200 * kKiB));
   EXPECT_EQ(Statuses(first.answers), std::vector<int>{200});
   // The 32, 64, 128 and 256 KiB blocks its buffer went through are kept, and counted.
-  EXPECT_EQ(recycler.SpareBytes(), 480 * kKiB);
+  EXPECT_EQ(loop.memory.SpareBytes(), 480 * kKiB);
   EXPECT_EQ(budget.Total(), 32 * kKiB + 480 * kKiB);
 
   // Up to 256 KiB the grower takes the spares; 512 KiB needs new memory, which the bound has
@@ -191,7 +200,7 @@ TEST_P(InputBudgetShedTest, BlocksLetGoWhileOthersGrowAreKeptCountedGoFirstAndGo
   grower.Receive(UnfinishedHead(300 * kKiB));
   EXPECT_TRUE(grower.answers.empty());
   EXPECT_FALSE(held.exchange.ShedWaiting());
-  EXPECT_EQ(recycler.SpareBytes(), 0u);
+  EXPECT_EQ(loop.memory.SpareBytes(), 0u);
   EXPECT_EQ(budget.Total(), 32 * kKiB + 512 * kKiB);
 
   grower.Receive("\r\n\r\n");
@@ -199,18 +208,18 @@ TEST_P(InputBudgetShedTest, BlocksLetGoWhileOthersGrowAreKeptCountedGoFirstAndGo
   EXPECT_EQ(Statuses(grower.answers), std::vector<int>{200});
   EXPECT_EQ(Statuses(held.answers), std::vector<int>{200});
   // No connection of the loop holds a grown buffer: everything went back.
-  EXPECT_EQ(recycler.SpareBytes(), 0u);
+  EXPECT_EQ(loop.memory.SpareBytes(), 0u);
   EXPECT_EQ(budget.Total(), 0u);
 }
 
 TEST_P(InputBudgetShedTest, ABufferGrownFromSparesCanBeShed) {
   InputBudget budget(640 * kKiB);
-  server::Recycler recycler(CountingService(), budget);
-  Connection held(recycler, GetParam()), first(recycler, GetParam()), grower(recycler, GetParam()),
-      newcomer(recycler, GetParam());
+  Loop loop(CountingService(), budget);
+  Connection held(loop, GetParam()), first(loop, GetParam()), grower(loop, GetParam()),
+      newcomer(loop, GetParam());
   held.Receive(UnfinishedHead(20 * kKiB));
   first.Receive(HeadOfSize(200 * kKiB));
-  ASSERT_EQ(recycler.SpareBytes(), 480 * kKiB);
+  ASSERT_EQ(loop.memory.SpareBytes(), 480 * kKiB);
   grower.Receive(UnfinishedHead(300 * kKiB));  // through the spares to 512 KiB
   ASSERT_EQ(budget.Total(), 32 * kKiB + 512 * kKiB);
 
@@ -226,16 +235,16 @@ TEST_P(InputBudgetShedTest, ABufferGrownFromSparesCanBeShed) {
 // the spares of any loop before it sheds a connection.
 TEST_P(InputBudgetShedTest, AnotherLoopsSparesGoBeforeAnyConnectionIsShed) {
   InputBudget budget(640 * kKiB);
-  server::Recycler other_loop(CountingService(), budget), loop(CountingService(), budget);
+  Loop other_loop(CountingService(), budget), loop(CountingService(), budget);
   Connection held(other_loop, GetParam()), first(other_loop, GetParam());
   held.Receive(UnfinishedHead(20 * kKiB));
   first.Receive(HeadOfSize(200 * kKiB));
-  ASSERT_EQ(other_loop.SpareBytes(), 480 * kKiB);
+  ASSERT_EQ(other_loop.memory.SpareBytes(), 480 * kKiB);
 
   Connection grower(loop, GetParam());
   grower.Receive(HeadOfSize(300 * kKiB));  // needs 512 KiB: only the other loop's spares leave room
   EXPECT_EQ(Statuses(grower.answers), std::vector<int>{200}) << "shed while another loop kept spares";
-  EXPECT_EQ(other_loop.SpareBytes(), 0u);
+  EXPECT_EQ(other_loop.memory.SpareBytes(), 0u);
   held.Receive("\r\n\r\n");
   EXPECT_EQ(Statuses(held.answers), std::vector<int>{200});
   EXPECT_EQ(budget.Total(), 0u);
@@ -245,8 +254,8 @@ TEST_P(InputBudgetShedTest, AnotherLoopsSparesGoBeforeAnyConnectionIsShed) {
 // the exit status says which check failed (0: all held).
 int GrowIntoAFailingMapping(Receives receives) {
   InputBudget budget(1024 * 1024 * kKiB);
-  server::Recycler recycler(CountingService(), budget);
-  Connection other(recycler, receives), grower(recycler, receives), ping(recycler, receives);
+  Loop loop(CountingService(), budget);
+  Connection other(loop, receives), grower(loop, receives), ping(loop, receives);
   const std::string large = UnfinishedHead(900 * kKiB);  // grows its buffer to 1 MiB
   other.Receive(UnfinishedHead(20 * kKiB));
   const std::size_t before = budget.Total();
@@ -303,9 +312,9 @@ TEST(InputBudgetLoops, LoopsOnTwoThreadsTakeEachOthersSparesRatherThanShed) {
   static const web::HttpService& service = ServiceAnswering(
       "/ping", {[](web::RequestContext& context) { context.Recorder().WriteBody("pong"); }, "pong"});
   auto run = [&](std::vector<int>* statuses) {
-    server::Recycler recycler(service, budget);
+    Loop loop(service, budget);
     for (int round = 0; round < kRounds; ++round) {
-      Connection held(recycler, Receives::kIntoRoom), grower(recycler, Receives::kIntoRoom);
+      Connection held(loop, Receives::kIntoRoom), grower(loop, Receives::kIntoRoom);
       held.Receive(held_head);
       grower.Receive(large);
       held.Receive("\r\n\r\n");

@@ -1,4 +1,4 @@
-#include "server/http1/recycler.h"
+#include "server/http1/request_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 namespace chirp::server {
 namespace {
 
-TEST(Recycler, KeepsRequestStateAndBuffersForReuse) {
+TEST(RequestPool, KeepsRequestStateAndBuffersForReuse) {
   web::HttpService service;
-  Recycler loop(service);
+  RequestPool loop(service);
   RequestSlot* slot = loop.AcquireSlot();
   loop.Release(slot);
   EXPECT_EQ(loop.AcquireSlot(), slot);
@@ -26,9 +26,9 @@ TEST(Recycler, KeepsRequestStateAndBuffersForReuse) {
   loop.Release(fresh);
 }
 
-TEST(Recycler, ASlotThatGrewForALargeHeadIsNotKept) {
+TEST(RequestPool, ASlotThatGrewForALargeHeadIsNotKept) {
   web::HttpService service;
-  Recycler loop(service);
+  RequestPool loop(service);
   std::string head = "GET /ping HTTP/1.1\r\nHost: x\r\n";
   for (int i = 0; i < 10000; ++i) head += "A: b\r\n";
   head += "\r\n";

@@ -1,92 +1,41 @@
-#include "server/http1/recycler.h"
+#include "server/http1/input_memory.h"
 
 #include <algorithm>
 
-#include "server/http1/exchange.h"
 #include "server/http1/shed_notice.h"
 
 namespace chirp::server {
 
 namespace {
-// Output buffers that grew past this for a large batch are not kept.
-constexpr std::size_t kKeptOutputCapacity = 256 * 1024;
-// Enough free objects to serve a burst without going back to the heap.
-constexpr std::size_t kKeptFree = 1024;
-// A slot whose request grew past these (a head of many fields, a long path) is not kept:
-// the memory a rare head needed would otherwise stay with the loop for good.
-constexpr std::size_t kKeptFields = 128;
-constexpr std::size_t kKeptPathCapacity = 16 * 1024;
 // The most a loop keeps in spare grown blocks: a few of each size a head steps through.
 constexpr std::size_t kSpareBytes = 8 * 1024 * 1024;
-
-bool Oversized(const RequestSlot& slot) {
-  const web::Request& request = slot.request;
-  return request.fields.capacity() > kKeptFields || request.transfer_codings.capacity() > kKeptFields ||
-         request.path.capacity() > kKeptPathCapacity;
-}
 }  // namespace
 
-Recycler::Recycler(const web::HttpService& service, InputBudget& budget) : service_(service), budget_(budget) {
-  budget_.Join(*this);
-}
+InputMemory::InputMemory(InputBudget& budget) : budget_(budget) { budget_.Join(*this); }
 
-Recycler::~Recycler() {
+InputMemory::~InputMemory() {
   budget_.Leave(*this);
   DropSpares();
 }
 
-RequestSlot* Recycler::AcquireSlot() {
-  if (free_slots_.empty()) return new RequestSlot(service_);
-  RequestSlot* slot = free_slots_.back().release();
-  free_slots_.pop_back();
-  return slot;
-}
-
-void Recycler::Release(RequestSlot* slot) {
-  if (slot == nullptr) return;
-  slot->reader.reset();
-  slot->arena.Reset();
-  if (free_slots_.size() >= kKeptFree || Oversized(*slot)) {
-    delete slot;
-    return;
+bool InputMemory::Shrink(InputBuffer& buffer) {
+  buffer.Consume(buffer.Readable().size());
+  auto it = std::find_if(grown_.begin(), grown_.end(), [&](const GrownInput& g) { return g.buffer == &buffer; });
+  if (it != grown_.end()) {
+    *it = grown_.back();
+    grown_.pop_back();
   }
-  free_slots_.emplace_back(slot);
-}
-
-InputBuffer* Recycler::AcquireInput() {
-  if (free_inputs_.empty()) return new InputBuffer();
-  InputBuffer* buffer = free_inputs_.back().release();
-  free_inputs_.pop_back();
-  return buffer;
-}
-
-void Recycler::Release(InputBuffer* buffer) {
-  if (buffer == nullptr) return;
-  buffer->Consume(buffer->Readable().size());
-  if (buffer->Capacity() != InputBuffer::kStandardCapacity) {
-    // A buffer grown for a large head gives its block up and is kept as a standard one.
-    auto it = std::find_if(grown_.begin(), grown_.end(), [&](const GrownInput& g) { return g.buffer == buffer; });
-    if (it != grown_.end()) {
-      *it = grown_.back();
-      grown_.pop_back();
-    }
-    const InputBuffer::Block standard = InputBuffer::Allocate(InputBuffer::kStandardCapacity);
-    if (standard.data == nullptr) {
-      // Not even a standard block: the buffer goes, its grown block with it.
-      budget_.Give(buffer->Capacity());
-      delete buffer;
-      return;
-    }
-    Keep(buffer->Replace(standard), true, !grown_.empty());
+  const InputBuffer::Block standard = InputBuffer::Allocate(InputBuffer::kStandardCapacity);
+  if (standard.data == nullptr) {
+    // Not even a standard block: the buffer goes, its grown block with it.
+    budget_.Give(buffer.Capacity());
+    return false;
   }
-  if (free_inputs_.size() >= kKeptFree) {
-    delete buffer;
-    return;
-  }
-  free_inputs_.emplace_back(buffer);
+  Keep(buffer.Replace(standard), true, !grown_.empty());
+  return true;
 }
 
-InputBuffer::Block Recycler::TakeSpare(std::size_t capacity) {
+InputBuffer::Block InputMemory::TakeSpare(std::size_t capacity) {
   std::lock_guard lock(spares_mutex_);
   auto it = std::find_if(spares_.begin(), spares_.end(), [&](const InputBuffer::Block& b) { return b.capacity == capacity; });
   if (it == spares_.end()) return {nullptr, capacity};
@@ -97,7 +46,7 @@ InputBuffer::Block Recycler::TakeSpare(std::size_t capacity) {
   return block;
 }
 
-void Recycler::Keep(InputBuffer::Block block, bool counted, bool others_grown) {
+void InputMemory::Keep(InputBuffer::Block block, bool counted, bool others_grown) {
   if (block.capacity == InputBuffer::kStandardCapacity) {
     InputBuffer::Free(block);
     return;
@@ -117,7 +66,7 @@ void Recycler::Keep(InputBuffer::Block block, bool counted, bool others_grown) {
   if (grown_.empty()) DropSpares();
 }
 
-bool Recycler::DropSpares() {
+bool InputMemory::DropSpares() {
   // Given back under the lock: another loop that finds no spares here then finds their room
   // in the budget.
   std::lock_guard lock(spares_mutex_);
@@ -129,7 +78,7 @@ bool Recycler::DropSpares() {
   return true;
 }
 
-std::size_t Recycler::SpareBytes() {
+std::size_t InputMemory::SpareBytes() {
   std::lock_guard lock(spares_mutex_);
   return spare_bytes_;
 }
@@ -145,14 +94,14 @@ std::size_t ChooseShed(const std::vector<GrownInput>& grown, const InputBuffer& 
   return chosen;
 }
 
-bool Recycler::Grow(InputBuffer& buffer, Exchange& owner) {
+Exchange* InputMemory::Grow(InputBuffer& buffer, Exchange& owner) {
   const std::size_t capacity = buffer.Capacity();
   const bool standard = capacity == InputBuffer::kStandardCapacity;
   if (InputBuffer::Block spare = TakeSpare(capacity * 2); spare.data != nullptr) {
     // Counted as a spare already; the block it replaces stays counted while it is kept.
     Keep(buffer.Replace(spare), true, grown_.size() > 1);
     if (standard) grown_.push_back({&buffer, &owner});
-    return true;
+    return nullptr;
   }
   // A grown buffer is counted whole, a standard one not at all; the block a grown one
   // replaces is counted again only if it is kept.
@@ -164,49 +113,27 @@ bool Recycler::Grow(InputBuffer& buffer, Exchange& owner) {
     // Another loop may have given memory back meanwhile.
     if (budget_.TryTake(more)) break;
     const std::size_t victim = ChooseShed(grown_, buffer);
-    if (victim == grown_.size()) {
-      Shed(owner);
-      return false;
-    }
-    // Its buffer comes back through Release, which takes it off the list.
-    Shed(*grown_[victim].owner);
+    if (victim == grown_.size()) return &owner;
+    // Its buffer comes back through Shrink, which takes it off the list.
     shed_waiting_ = true;
+    return grown_[victim].owner;
   }
   const InputBuffer::Block block = InputBuffer::Allocate(capacity * 2);
   if (block.data == nullptr) {
     // The system has no memory to map (an address-space limit, strict overcommit): as if the
     // budget had no room and the grower held the most.
     budget_.Give(more);
-    Shed(owner);
-    return false;
+    return &owner;
   }
   if (standard) grown_.push_back({&buffer, &owner});
   Keep(buffer.Replace(block), false, grown_.size() > 1);
-  return true;
+  return nullptr;
 }
 
-void Recycler::Shed(Exchange& exchange) {
-  exchange.Shed();
+void InputMemory::AfterShed() {
   // Memory is short: the block the shed connection gave up is not kept as a spare.
   DropSpares();
   ReportShed(budget_.Bound());
-}
-
-std::string* Recycler::AcquireOutput() {
-  if (free_outputs_.empty()) return new std::string();
-  std::string* output = free_outputs_.back().release();
-  free_outputs_.pop_back();
-  return output;
-}
-
-void Recycler::Release(std::string* output) {
-  if (output == nullptr) return;
-  if (output->capacity() > kKeptOutputCapacity || free_outputs_.size() >= kKeptFree) {
-    delete output;
-    return;
-  }
-  output->clear();
-  free_outputs_.emplace_back(output);
 }
 
 }  // namespace chirp::server
