@@ -49,24 +49,19 @@ void EpollConnection::OnReady(std::uint32_t events) {
       Run(exchange_.Resume(), false);
     }
   }
-  if (Closed()) loop_.Forget(*this);  // destroys this connection
 }
 
 void EpollConnection::SendHeld() {
   Run(exchange_.SendPending(), true);
-  if (Closed()) loop_.Forget(*this);
 }
 
 std::size_t EpollConnection::Continue() {
-  const std::size_t taken = readable_ ? Run(exchange_.Resume(), false, kTurnQuota) : 0;
-  if (Closed()) loop_.Forget(*this);
-  return taken;
+  return readable_ ? Run(exchange_.Resume(), false, kTurnQuota) : 0;
 }
 
 void EpollConnection::ServeShed() {
   if (Closed() || !exchange_.ShedWaiting()) return;
   Run(exchange_.OnShed(), false);
-  if (Closed()) loop_.Forget(*this);
 }
 
 std::size_t EpollConnection::Run(Next next, bool may_send, std::size_t quota) {
@@ -129,6 +124,7 @@ std::size_t EpollConnection::Run(Next next, bool may_send, std::size_t quota) {
       case Next::Action::kClose:
         ::close(fd_);
         fd_ = -1;
+        loop_.Retire(*this);
         return taken;
     }
   }

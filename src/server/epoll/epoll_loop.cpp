@@ -27,9 +27,7 @@ int WaitTimeoutMs(int own_ms) {
 
 EpollLoop::EpollLoop(const web::HttpService& service) : pool_(service) {}
 
-EpollLoop::~EpollLoop() {
-  connections_.clear_and_dispose([](EpollConnection* connection) { delete connection; });
-}
+EpollLoop::~EpollLoop() = default;
 
 base::ErrorPtr EpollLoop::AcceptFrom(int listener, AcceptBackoff& backoff, ServingEnd& end) {
   acceptor_ = std::make_unique<EpollAcceptor>(*this, listener, backoff, end);
@@ -61,7 +59,7 @@ std::size_t EpollLoop::Turn(int timeout_ms) {
   // batch of readiness: one closed while the batch was handled might have had an event
   // later in it.
   if (memory_.TakeShedWaiting()) {
-    for (auto it = connections_.begin(); it != connections_.end();) (it++)->ServeShed();  // may destroy it
+    connections_.ForEach([](EpollConnection& connection) { connection.ServeShed(); });
   }
   // A send that finishes an answer may have the exchange answer more of the input it holds:
   // that connection is held again, for a pass of its own after those lines are written.
@@ -72,10 +70,11 @@ std::size_t EpollLoop::Turn(int timeout_ms) {
     while (!pass.empty()) {
       EpollConnection& connection = pass.front();
       pass.pop_front();
-      connection.SendHeld();  // may destroy it
+      connection.SendHeld();
       ++done;
     }
   }
+  connections_.DestroyRetired();
   return done;
 }
 
@@ -90,16 +89,13 @@ void EpollLoop::HoldContinue(EpollConnection& connection) {
 
 void EpollLoop::Open(int fd, const web::Peer& peer) {
   auto* connection = new EpollConnection(*this, fd, peer);
-  if (!connection->Start()) {
-    delete connection;
-    return;
-  }
-  connections_.push_back(*connection);
+  connections_.Adopt(*connection);
+  connection->Start();
 }
 
-void EpollLoop::Forget(EpollConnection& connection) {
-  connections_.erase(connections_.iterator_to(connection));
-  delete &connection;
+void EpollLoop::Retire(EpollConnection& connection) {
+  if (connection.turn_hook.is_linked()) connection.turn_hook.unlink();
+  connections_.Retire(connection);
 }
 
 }  // namespace chirp::server

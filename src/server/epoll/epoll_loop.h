@@ -21,6 +21,7 @@
 #include "server/epoll/epoll_acceptor.h"
 #include "server/epoll/epoll_connection.h"
 #include "server/epoll/readiness.h"
+#include "server/connection_set.h"
 #include "server/http1/input_memory.h"
 #include "server/http1/request_pool.h"
 #include "server/stream_queue.h"
@@ -59,9 +60,10 @@ class EpollLoop {
   // Serves a connected non-blocking stream socket until it closes; the loop owns the
   // socket from here on. Call on the loop's thread.
   void Open(int fd, const web::Peer& peer);
-  // Called by a connection that has closed its socket: it is destroyed here.
-  void Forget(EpollConnection& connection);
-  std::size_t OpenConnections() const { return connections_.size(); }
+  // Called by a connection that has closed its socket: it leaves the turn's lists, and is
+  // destroyed once the turn is done.
+  void Retire(EpollConnection& connection);
+  std::size_t OpenConnections() const { return connections_.Open(); }
 
   // The connection holds answers for this turn's send pass.
   void HoldSend(EpollConnection& connection);
@@ -88,7 +90,7 @@ class EpollLoop {
   StreamQueue<EpollConnection, EpollConnection::TurnHook, &EpollConnection::turn_hook> streams_;
   // Last, so the connections still open at the end give their buffers back to the pool and
   // the input memory while they still exist.
-  boost::intrusive::list<EpollConnection, boost::intrusive::constant_time_size<true>> connections_;
+  ConnectionSet<EpollConnection> connections_;
 };
 
 }  // namespace chirp::server

@@ -87,7 +87,6 @@ int UringLoop::Setup() {
 UringLoop::~UringLoop() {
   // The ring goes first: once it is gone the kernel holds no buffer of a connection's.
   if (ring_ready_) io_uring_queue_exit(&ring_);
-  connections_.clear_and_dispose([](UringConnection* connection) { delete connection; });
 }
 
 base::ErrorPtr UringLoop::AcceptFrom(int listener, AcceptBackoff& backoff, ServingEnd& end) {
@@ -166,15 +165,15 @@ std::size_t UringLoop::HandleCompletions() {
   io_uring_cq_advance(&ring_, static_cast<unsigned>(handled));
   if (memory_.TakeShedWaiting()) ServeShed();
   ServeStreams();
+  connections_.DestroyRetired();
   return handled;
 }
 
 void UringLoop::ServeShed() {
-  for (auto it = connections_.begin(); it != connections_.end();) {
-    UringConnection& connection = *it++;
+  connections_.ForEach([this](UringConnection& connection) {
     connection.ServeShed();
     if (connection.Finished()) Reap(connection);
-  }
+  });
 }
 
 void UringLoop::ServeStreams() {
@@ -187,8 +186,8 @@ void UringLoop::ServeStreams() {
 }
 
 void UringLoop::Reap(UringConnection& connection) {
-  connections_.erase(connections_.iterator_to(connection));
-  delete &connection;
+  if (connection.stream_hook.is_linked()) connection.stream_hook.unlink();
+  connections_.Retire(connection);
 }
 
 void UringLoop::Handle(const io_uring_cqe& cqe) {
@@ -222,7 +221,7 @@ void UringLoop::Handle(const io_uring_cqe& cqe) {
 
 void UringLoop::Open(int fd, const web::Peer& peer) {
   auto* connection = new UringConnection(*this, fd, peer);
-  connections_.push_back(*connection);
+  connections_.Adopt(*connection);
   connection->Start();
 }
 

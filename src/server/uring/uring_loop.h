@@ -15,6 +15,7 @@
 #include <boost/intrusive/list.hpp>
 
 #include "base/error.h"
+#include "server/connection_set.h"
 #include "server/http1/input_memory.h"
 #include "server/http1/request_pool.h"
 #include "server/stream_queue.h"
@@ -52,7 +53,7 @@ class UringLoop {
 
   // Serves a connected stream socket until it closes; the loop owns the socket from here on.
   void Open(int fd, const web::Peer& peer);
-  std::size_t OpenConnections() const { return connections_.size(); }
+  std::size_t OpenConnections() const { return connections_.Open(); }
   bool Ended() const { return ended_; }
   // Receives that found the buffer ring empty; for tests, which must know that they made
   // the ring run dry.
@@ -84,7 +85,8 @@ class UringLoop {
   void ServeShed();
   // Arms the receives of up to kStreamsPerTurn queued streams.
   void ServeStreams();
-  // Destroys a connection that has closed with nothing of it left in the kernel.
+  // Retires a connection that has closed with nothing of it left in the kernel: it leaves the
+  // stream queue, and is destroyed once the turn's completions are handled.
   void Reap(UringConnection& connection);
   void Handle(const io_uring_cqe& cqe);
 
@@ -104,7 +106,7 @@ class UringLoop {
   StreamQueue<UringConnection, UringConnection::StreamHook, &UringConnection::stream_hook> streams_;
   // Last, so the connections still open at the end give their buffers back to the pool and
   // the input memory while they still exist.
-  boost::intrusive::list<UringConnection, boost::intrusive::constant_time_size<true>> connections_;
+  ConnectionSet<UringConnection> connections_;
 };
 
 }  // namespace chirp::server

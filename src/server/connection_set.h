@@ -1,0 +1,54 @@
+// The connections one event loop serves, whichever back end, and the one rule for their end:
+// a connection its driver reports finished (closed, and nothing of it left with the kernel) is
+// retired, and the retired ones are destroyed together once the loop's turn is done with them.
+// So no code further along the same turn (the rest of a batch of readiness or completions,
+// the pass over streams, the send pass) meets a destroyed connection, and no connection
+// destroys itself.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include <boost/intrusive/list.hpp>
+
+namespace chirp::server {
+
+// `Connection` derives from boost::intrusive::list_base_hook<> for this set's list.
+template <class Connection>
+class ConnectionSet {
+ public:
+  ConnectionSet() = default;
+  ConnectionSet(const ConnectionSet&) = delete;
+  ConnectionSet& operator=(const ConnectionSet&) = delete;
+  ~ConnectionSet() {
+    DestroyRetired();
+    open_.clear_and_dispose([](Connection* connection) { delete connection; });
+  }
+
+  // Takes `connection`, made with new, into the set.
+  void Adopt(Connection& connection) { open_.push_back(connection); }
+  // Called once for a connection that has finished; it is destroyed at DestroyRetired.
+  void Retire(Connection& connection) {
+    open_.erase(open_.iterator_to(connection));
+    retired_.push_back(&connection);
+  }
+  // At the end of a turn. The list keeps its room, so a turn that closes connections does
+  // not allocate.
+  void DestroyRetired() {
+    for (Connection* connection : retired_) delete connection;
+    retired_.clear();
+  }
+
+  std::size_t Open() const { return open_.size(); }
+  // Calls `f(connection)` for each open connection; `f` may retire it.
+  template <class F>
+  void ForEach(F&& f) {
+    for (auto it = open_.begin(); it != open_.end();) f(*it++);
+  }
+
+ private:
+  boost::intrusive::list<Connection, boost::intrusive::constant_time_size<true>> open_;
+  std::vector<Connection*> retired_;
+};
+
+}  // namespace chirp::server
