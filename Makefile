@@ -5,7 +5,7 @@ PACKAGES := cmake make g++ libboost1.81-dev libboost-stacktrace1.81-dev nlohmann
             libgtest-dev libgmock-dev libbenchmark-dev liburing-dev libsystemd-dev pkgconf python3
 
 .PHONY: deps configure build run test clean test-asan test-tsan fuzz fuzz-deps fuzz-build package deploy-deps test-deploy \
-        system-deps test-system image-deps image test-image
+        system-deps test-system image-deps image test-image schema-deps check-manifest
 
 deps:
 	@missing=""; \
@@ -28,7 +28,9 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only the program: the tests and benchmarks are built by `make build` and `make test`.
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target chirp
 	./$(BUILD_DIR)/chirp
 
 test: build
@@ -66,7 +68,7 @@ test-system: system-deps package
 # $(BUILD_DIR)/image, and beside it $(BUILD_DIR)/seccomp-io-uring.json: podman's default
 # seccomp profile with io_uring allowed, the opt-in under which chirp serves on io_uring in a
 # container. runc, because crun refuses a hybrid cgroup hierarchy such as this machine's.
-IMAGE_PACKAGES := podman runc netbase python3-yaml curl wrk
+IMAGE_PACKAGES := podman runc netbase python3-yaml curl wrk haproxy
 VERSION := $(shell sed -n 's/^project.chirp VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 IMAGE ?= localhost/chirp:$(VERSION)
 PODMAN ?= podman --runtime runc
@@ -89,9 +91,28 @@ image: image-deps build
 	echo "$(IMAGE) $$new"; echo "$(BUILD_DIR)/seccomp-io-uring.json: the io_uring seccomp profile"
 
 # The image under podman (both seccomp profiles, read-only and without capabilities, stop,
-# logs, a failure report) and deploy/kubernetes.yaml, read and its pod template run.
-test-image: image
+# logs, a failure report) and deploy/kubernetes.yaml: schema-checked, read and its pod template
+# run, and a rolling replacement of two pods behind HAProxy under load as a Deployment with
+# its strategy and preStop wait would make it (deploy/test-rollout).
+test-image: image check-manifest
 	PODMAN="$(PODMAN)" deploy/test-image $(IMAGE) $(BUILD_DIR)/seccomp-io-uring.json deploy/kubernetes.yaml
+	PODMAN="$(PODMAN)" deploy/test-rollout $(IMAGE) deploy/kubernetes.yaml
+
+# The manifest's offline schema check (deploy/schema): Node and npm from Debian where they are
+# missing (Node 18 or later), the packages pinned in deploy/schema/package-lock.json installed
+# from it with `npm ci` once and again only when it changes (from npm's cache where it can),
+# then every object of the manifest checked and three broken copies shown failing.
+SCHEMA_DIR := deploy/schema
+
+schema-deps: deps
+	@$(MAKE) --no-print-directory deps PACKAGES="nodejs"
+	@command -v npm >/dev/null || $(MAKE) --no-print-directory deps PACKAGES="npm"
+
+$(SCHEMA_DIR)/node_modules/.package-lock.json: $(SCHEMA_DIR)/package-lock.json $(SCHEMA_DIR)/package.json | schema-deps
+	cd $(SCHEMA_DIR) && npm ci --ignore-scripts --no-audit --no-fund --prefer-offline
+
+check-manifest: schema-deps $(SCHEMA_DIR)/node_modules/.package-lock.json
+	$(SCHEMA_DIR)/test-check-manifest deploy/kubernetes.yaml
 
 # Sanitizer builds: the whole ctest suite on a build instrumented by the sanitizers. Every
 # sanitized process (the test programs and the servers they start, which the end-to-end
