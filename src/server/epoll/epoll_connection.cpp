@@ -21,10 +21,8 @@ EpollConnection::~EpollConnection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool EpollConnection::Start() {
-  if (loop_.Ready().Watch(fd_, *this) == 0) return true;
-  Run(exchange_.OnFailure(), false);
-  return false;
+void EpollConnection::Start() {
+  if (loop_.Ready().Watch(fd_, *this) != 0) Run(exchange_.OnFailure(), false);
 }
 
 void EpollConnection::OnReady(std::uint32_t events) {

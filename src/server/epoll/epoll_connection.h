@@ -43,9 +43,9 @@ class EpollConnection final : public ReadinessWatcher,
   EpollConnection& operator=(const EpollConnection&) = delete;
   ~EpollConnection();
 
-  // Registers the socket with the loop's readiness set; false when that failed, the socket
-  // is closed and the connection retired.
-  bool Start();
+  // Registers the socket with the loop's readiness set; when that fails, the socket is
+  // closed and the connection retired.
+  void Start();
   void OnReady(std::uint32_t events) override;
   // The loop's send pass: sends what the exchange holds, after the turn's lines are written.
   void SendHeld();

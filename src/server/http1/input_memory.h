@@ -51,9 +51,8 @@ class InputMemory final : public SpareHolder {
   // false when even that cannot be had, and the buffer is for the caller to delete.
   bool Shrink(InputBuffer& buffer);
 
-  // Some exchange of this loop other than the one at work was shed: its driver has yet to be
-  // told (Exchange::ShedWaiting). Cleared by TakeShedWaiting.
-  bool ShedWaiting() const { return shed_waiting_; }
+  // Whether some exchange of this loop other than the one at work was shed since the last
+  // call: its driver has yet to be told (Exchange::ShedWaiting).
   bool TakeShedWaiting() { return std::exchange(shed_waiting_, false); }
 
   // Grown blocks kept for the next buffer to grow, and their bytes.
