@@ -17,9 +17,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -216,16 +219,40 @@ std::optional<std::string> NotifySocket::Receive(std::chrono::milliseconds timeo
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-int FreePort() {
+namespace {
+
+// Binds loopback's `port` (0: one the kernel picks) for a moment: the port bound, 0 if none.
+int BindBriefly(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
   close(fd);
-  return ntohs(addr.sin_port);
+  return bound ? ntohs(addr.sin_port) : 0;
+}
+
+int EphemeralLow() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low ? low : 0;
+}
+
+}  // namespace
+
+int FreePort() {
+  static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  const int low = EphemeralLow();
+  if (low > 2048) {
+    std::uniform_int_distribution<int> below(low / 2, low - 1);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      if (int port = BindBriefly(below(pick))) return port;
+    }
+  }
+  return BindBriefly(0);  // no room below the range: any port the kernel gives
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {

@@ -78,7 +78,9 @@ class NotifySocket {
   int fd_ = -1;
 };
 
-// A TCP port on loopback that nothing listens on right now.
+// A TCP port on loopback that nothing holds right now, chosen below the kernel's ephemeral range:
+// a port from bind(0) comes from that range, and before the server binds it any client of a test
+// running beside this one may be given it as its local port, or another bind(0) may get it again.
 int FreePort();
 // Connects until the port accepts, for up to the timeout.
 bool WaitForPort(int port, std::chrono::milliseconds timeout = 5s);

@@ -349,7 +349,7 @@ TEST_P(CpuQuotaTest, OneEventLoopPerWholeCpuOfTheQuotaAtLeastOne) {
 #endif
   EXPECT_EQ(threads, expected) << "quota of " << c.hundredths << "/100 CPU";
   auto answer = Exchange(port, kPing);
-  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer) << chirp.Stderr();
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(chirp.Stderr(), "");
 }
