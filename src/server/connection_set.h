@@ -13,7 +13,11 @@
 
 namespace chirp::server {
 
-// `Connection` derives from boost::intrusive::list_base_hook<> for this set's list.
+// A connection's place in its set; safe, so that retiring is done once however often a
+// finished connection is reported.
+using ConnectionSetHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::safe_link>>;
+
+// `Connection` derives from ConnectionSetHook.
 template <class Connection>
 class ConnectionSet {
  public:
@@ -27,8 +31,10 @@ class ConnectionSet {
 
   // Takes `connection`, made with new, into the set.
   void Adopt(Connection& connection) { open_.push_back(connection); }
-  // Called once for a connection that has finished; it is destroyed at DestroyRetired.
+  // Called for a connection that has finished; it is destroyed at DestroyRetired. A retired
+  // one is passed over.
   void Retire(Connection& connection) {
+    if (!connection.ConnectionSetHook::is_linked()) return;
     open_.erase(open_.iterator_to(connection));
     retired_.push_back(&connection);
   }
@@ -40,11 +46,6 @@ class ConnectionSet {
   }
 
   std::size_t Open() const { return open_.size(); }
-  // Calls `f(connection)` for each open connection; `f` may retire it.
-  template <class F>
-  void ForEach(F&& f) {
-    for (auto it = open_.begin(); it != open_.end();) f(*it++);
-  }
 
  private:
   boost::intrusive::list<Connection, boost::intrusive::constant_time_size<true>> open_;

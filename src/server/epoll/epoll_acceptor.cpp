@@ -14,14 +14,9 @@
 namespace chirp::server {
 
 EpollAcceptor::EpollAcceptor(EpollLoop& loop, int listener, AcceptBackoff& backoff, ServingEnd& end)
-    : loop_(loop), listener_(listener), end_(end), accepting_(backoff, end), end_watcher_(loop) {}
+    : loop_(loop), listener_(listener), accepting_(backoff, end) {}
 
-int EpollAcceptor::Start() {
-  if (int error = loop_.Ready().WatchInput(end_.Fd(), end_watcher_, false)) return error;
-  return loop_.Ready().WatchInput(listener_, *this, true);
-}
-
-void EpollAcceptor::EndWatcher::OnReady(std::uint32_t) { loop_.Stop(); }
+int EpollAcceptor::Start() { return loop_.Ready().WatchInput(listener_, *this, true); }
 
 void EpollAcceptor::OnReady(std::uint32_t) { AcceptReady(); }
 

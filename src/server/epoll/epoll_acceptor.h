@@ -1,7 +1,7 @@
 // The epoll back end's accepting: each event loop accepts for itself from the one listening
 // socket, which every loop watches in its readiness set with EPOLLEXCLUSIVE, so a new
 // connection wakes one loop (or a few), not all, and is served by the loop that took it
-// without being handed over. The loop also watches the end of serving, to stop with the others.
+// without being handed over.
 // A pause after a failed accept is the loop's wait limit, not a timer of its own.
 #pragma once
 
@@ -32,16 +32,6 @@ class EpollAcceptor final : public ReadinessWatcher {
   void ResumeIfDue();
 
  private:
-  // Stops the loop when serving has ended.
-  class EndWatcher final : public ReadinessWatcher {
-   public:
-    explicit EndWatcher(EpollLoop& loop) : loop_(loop) {}
-    void OnReady(std::uint32_t events) override;
-
-   private:
-    EpollLoop& loop_;
-  };
-
   void AcceptReady();
   // Stops watching the listener for the wait, then watches it again.
   void PauseFor(long delay_ms);
@@ -49,9 +39,7 @@ class EpollAcceptor final : public ReadinessWatcher {
 
   EpollLoop& loop_;
   int listener_;
-  ServingEnd& end_;
   LoopAccepting accepting_;
-  EndWatcher end_watcher_;
   AcceptLimit limit_;
   bool paused_ = false;
   std::chrono::steady_clock::time_point resume_at_;

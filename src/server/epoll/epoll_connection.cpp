@@ -26,6 +26,11 @@ void EpollConnection::Start() {
 }
 
 void EpollConnection::OnReady(std::uint32_t events) {
+  Serve(events);
+  loop_.Shared().Settle(*this);
+}
+
+void EpollConnection::Serve(std::uint32_t events) {
   constexpr std::uint32_t kInput = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
   constexpr std::uint32_t kRoom = EPOLLOUT | EPOLLHUP | EPOLLERR;
   if (events & kInput) readable_ = true;
@@ -58,7 +63,7 @@ std::size_t EpollConnection::Continue() {
 }
 
 void EpollConnection::ServeShed() {
-  if (Closed() || !exchange_.ShedWaiting()) return;
+  if (Finished() || !exchange_.ShedWaiting()) return;
   Run(exchange_.OnShed(), false);
 }
 
@@ -122,7 +127,6 @@ std::size_t EpollConnection::Run(Next next, bool may_send, std::size_t quota) {
       case Next::Action::kClose:
         ::close(fd_);
         fd_ = -1;
-        loop_.Retire(*this);
         return taken;
     }
   }

@@ -14,7 +14,9 @@
 #include <cstdint>
 
 #include <boost/intrusive/list.hpp>
+#include <boost/intrusive/parent_from_member.hpp>
 
+#include "server/connection_set.h"
 #include "server/epoll/readiness.h"
 #include "server/http1/exchange.h"
 #include "web/peer.h"
@@ -29,8 +31,7 @@ inline constexpr std::size_t kReadyQuota = 16 * 1024;
 // The input a stream reads in one turn of its loop, at most.
 inline constexpr std::size_t kTurnQuota = 64 * 1024;
 
-class EpollConnection final : public ReadinessWatcher,
-                   public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> {
+class EpollConnection final : public ReadinessWatcher, public ConnectionSetHook {
  public:
   // Where a connection is in its loop's turn: its place in one of the loop's turn lists.
   // Unlinked by itself when the connection goes away, so a connection closed during a turn
@@ -39,13 +40,18 @@ class EpollConnection final : public ReadinessWatcher,
 
   // Takes over fd, a connected non-blocking stream socket; the loop calls Start next.
   EpollConnection(EpollLoop& loop, int fd, const web::Peer& peer);
+  // The connection whose exchange that is.
+  static EpollConnection& Of(Exchange& exchange) {
+    return *boost::intrusive::get_parent_from_member(&exchange, &EpollConnection::exchange_);
+  }
   EpollConnection(const EpollConnection&) = delete;
   EpollConnection& operator=(const EpollConnection&) = delete;
   ~EpollConnection();
 
-  // Registers the socket with the loop's readiness set; when that fails, the socket is
-  // closed and the connection retired.
+  // Registers the socket with the loop's readiness set; when that fails, the socket is closed.
   void Start();
+  // Readiness of its socket: served at once, or queued for the turn's passes; the loop's core
+  // retires the connection if that closed it.
   void OnReady(std::uint32_t events) override;
   // The loop's send pass: sends what the exchange holds, after the turn's lines are written.
   void SendHeld();
@@ -53,11 +59,13 @@ class EpollConnection final : public ReadinessWatcher,
   std::size_t Continue();
   // Answers 503 for an exchange shed while another was at work.
   void ServeShed();
-  bool Closed() const { return fd_ < 0; }
+  // Closed: nothing of it is left with the kernel once its socket is closed.
+  bool Finished() const { return fd_ < 0; }
 
   TurnHook turn_hook;
 
  private:
+  void Serve(std::uint32_t events);
   // Does what the exchange asks until it waits for the socket or for the send pass, reading
   // at most `quota`; sends only with `may_send`, in the send pass. The bytes read.
   std::size_t Run(Next next, bool may_send, std::size_t quota = kReadyQuota);

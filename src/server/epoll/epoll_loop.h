@@ -1,6 +1,7 @@
 // One event loop of the readiness (epoll) back end: a thread waiting on its readiness set,
-// the connections it serves, and their recycled per-request state, input and output
-// buffers. Touched only from its own thread, so none of it is locked.
+// and the loop core (loop_core.h) that keeps its connections, their recycled per-request
+// state and buffers, the streams, the shed connections to tell and the end of serving.
+// Touched only from its own thread, so none of it is locked.
 //
 // A turn takes a batch of readiness and reads and answers each ready connection, holding
 // its answers; reads on the streams, the connections left with input unread, within the
@@ -21,10 +22,7 @@
 #include "server/epoll/epoll_acceptor.h"
 #include "server/epoll/epoll_connection.h"
 #include "server/epoll/readiness.h"
-#include "server/connection_set.h"
-#include "server/http1/input_memory.h"
-#include "server/http1/request_pool.h"
-#include "server/stream_queue.h"
+#include "server/loop_core.h"
 #include "web/http_service.h"
 #include "web/peer.h"
 
@@ -38,11 +36,14 @@ inline constexpr std::size_t kStreamBudget = 16 * kTurnQuota;
 
 class EpollLoop {
  public:
+  using Core = LoopCore<EpollConnection, EpollConnection::TurnHook, &EpollConnection::turn_hook>;
+
   explicit EpollLoop(const web::HttpService& service);
   ~EpollLoop();
 
-  RequestPool& Pool() { return pool_; }
-  InputMemory& Memory() { return memory_; }
+  Core& Shared() { return core_; }
+  RequestPool& Pool() { return core_.Pool(); }
+  InputMemory& Memory() { return core_.Memory(); }
   Readiness& Ready() { return readiness_; }
 
   // Accepts connections from the listening socket for this loop until `end` says serving
@@ -55,42 +56,48 @@ class EpollLoop {
   // Turns taken so far.
   std::size_t Turns() const { return turns_; }
   // Ends Run after the current turn.
-  void Stop() { stopped_ = true; }
+  void Stop() { core_.OnEnd(); }
 
   // Serves a connected non-blocking stream socket until it closes; the loop owns the
   // socket from here on. Call on the loop's thread.
-  void Open(int fd, const web::Peer& peer);
-  // Called by a connection that has closed its socket: it leaves the turn's lists, and is
-  // destroyed once the turn is done.
-  void Retire(EpollConnection& connection);
-  std::size_t OpenConnections() const { return connections_.Open(); }
+  void Open(int fd, const web::Peer& peer) { core_.Open(*this, fd, peer); }
+  std::size_t OpenConnections() const { return core_.OpenConnections(); }
 
   // The connection holds answers for this turn's send pass.
   void HoldSend(EpollConnection& connection);
   // The connection's socket may hold input this turn left unread: read in the pass over
   // streams, this turn's if it has not passed it yet, else next turn's.
-  void HoldContinue(EpollConnection& connection);
+  void HoldContinue(EpollConnection& connection) { core_.QueueStream(connection, false); }
 
  private:
   using TurnList = boost::intrusive::list<
       EpollConnection, boost::intrusive::member_hook<EpollConnection, EpollConnection::TurnHook, &EpollConnection::turn_hook>,
       boost::intrusive::constant_time_size<false>>;
 
-  std::size_t Turn(int timeout_ms);
+  // Stops the loop when serving has ended.
+  class EndWatcher final : public ReadinessWatcher {
+   public:
+    explicit EndWatcher(Core& core) : core_(core) {}
+    void OnReady(std::uint32_t) override { core_.OnEnd(); }
 
-  RequestPool pool_;
-  InputMemory memory_;
+   private:
+    Core& core_;
+  };
+
+  std::size_t Turn(int timeout_ms);
+  // The send pass: sends what the held connections hold, after the turn's lines are written.
+  std::size_t SendHeld();
+
   Readiness readiness_;
   std::unique_ptr<EpollAcceptor> acceptor_;
-  bool stopped_ = false;
   std::size_t turns_ = 0;
-  // Connections in this turn's send pass, and those to read on in a later turn's pass over
-  // streams; a connection is in one of them at most.
+  // Connections in this turn's send pass; a connection is in it or in the stream queue, in
+  // one at most.
   TurnList sending_;
-  StreamQueue<EpollConnection, EpollConnection::TurnHook, &EpollConnection::turn_hook> streams_;
-  // Last, so the connections still open at the end give their buffers back to the pool and
-  // the input memory while they still exist.
-  ConnectionSet<EpollConnection> connections_;
+  // After the readiness set and the list, so the connections it holds, destroyed first,
+  // leave them while they exist.
+  Core core_;
+  EndWatcher end_watcher_{core_};
 };
 
 }  // namespace chirp::server

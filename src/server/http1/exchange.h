@@ -73,7 +73,10 @@ class Exchange {
   Exchange(RequestPool& pool, InputMemory& memory, const web::Peer& peer) : pool_(pool), memory_(memory), peer_(peer) {}
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
-  ~Exchange() { ReleaseAll(); }
+  ~Exchange() {
+    if (memory_.HasShed()) memory_.Forget(*this);
+    ReleaseAll();
+  }
 
   // Room to receive into, grown when the unparsed bytes fill it.
   std::span<char> ReadRoom();
@@ -107,9 +110,9 @@ class Exchange {
   // receive had to be armed again), kRead, or kWait while a send is under way.
   Next Resume() const;
 
-  // The loop's input memory had this exchange shed while another was at work (its loop's memory for
-  // input ran out and this one held the most): its driver calls OnShed next, which sends
-  // the 503 that closes the connection.
+  // The loop's input memory had this exchange shed while another was at work (the memory for
+  // input ran out and this one held the most) and queued it for its loop: its driver calls
+  // OnShed next, which sends the 503 that closes the connection.
   bool ShedWaiting() const { return shed_waiting_; }
   Next OnShed();
   // Called when the input memory names it: gives back the input and the request being read at once, and

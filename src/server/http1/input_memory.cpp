@@ -114,8 +114,9 @@ Exchange* InputMemory::Grow(InputBuffer& buffer, Exchange& owner) {
     if (budget_.TryTake(more)) break;
     const std::size_t victim = ChooseShed(grown_, buffer);
     if (victim == grown_.size()) return &owner;
-    // Its buffer comes back through Shrink, which takes it off the list.
-    shed_waiting_ = true;
+    // Its buffer comes back through Shrink, which takes it off the list; its driver is told
+    // once the loop has handled the events at hand.
+    shed_.push_back(grown_[victim].owner);
     return grown_[victim].owner;
   }
   const InputBuffer::Block block = InputBuffer::Allocate(capacity * 2);

@@ -1,14 +1,14 @@
 // One event loop's share of the process's memory budget for request input (input_budget.h):
 // the input buffers of its connections grown past the standard size, the spare blocks kept
 // for them, and the choice of which connection is shed when the budget has no room. It hands
-// the exchange to shed back to the grower's exchange, which sheds it, and never calls into an
+// the exchange to shed back to the grower's exchange, which sheds it, and queues those shed
+// while another was at work for the loop to tell their drivers; it never calls into an
 // exchange itself. Touched only from the loop's own thread, but for the spares, which another
 // loop that is out of room may drop.
 #pragma once
 
 #include <cstddef>
 #include <mutex>
-#include <utility>
 #include <vector>
 
 #include "server/http1/input_budget.h"
@@ -51,9 +51,13 @@ class InputMemory final : public SpareHolder {
   // false when even that cannot be had, and the buffer is for the caller to delete.
   bool Shrink(InputBuffer& buffer);
 
-  // Whether some exchange of this loop other than the one at work was shed since the last
-  // call: its driver has yet to be told (Exchange::ShedWaiting).
-  bool TakeShedWaiting() { return std::exchange(shed_waiting_, false); }
+  // The exchanges Grow named to shed while another was at work, whose drivers the loop has
+  // yet to tell (Exchange::ShedWaiting). TakeShed moves them into `into`, which must be empty,
+  // and keeps its room for the next, so that shedding does not allocate once it has happened.
+  bool HasShed() const { return !shed_.empty(); }
+  void TakeShed(std::vector<Exchange*>& into) { into.swap(shed_); }
+  // An exchange that goes away before its driver was told.
+  void Forget(const Exchange& exchange) { std::erase(shed_, &exchange); }
 
   // Grown blocks kept for the next buffer to grow, and their bytes.
   std::size_t SpareBytes();
@@ -83,7 +87,8 @@ class InputMemory final : public SpareHolder {
   std::mutex spares_mutex_;
   std::vector<InputBuffer::Block> spares_;
   std::size_t spare_bytes_ = 0;
-  bool shed_waiting_ = false;
+  // Few at a time: one for each grower that found no room.
+  std::vector<Exchange*> shed_;
 };
 
 }  // namespace chirp::server

@@ -18,7 +18,9 @@
 #include <cstdint>
 
 #include <boost/intrusive/list_hook.hpp>
+#include <boost/intrusive/parent_from_member.hpp>
 
+#include "server/connection_set.h"
 #include "server/http1/exchange.h"
 #include "web/peer.h"
 
@@ -26,11 +28,14 @@ namespace chirp::server {
 
 class UringLoop;
 
-class UringConnection final
-    : public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> {
+class UringConnection final : public ConnectionSetHook {
  public:
   // Takes over fd, a connected stream socket; Start arms the first receive.
   UringConnection(UringLoop& loop, int fd, const web::Peer& peer);
+  // The connection whose exchange that is.
+  static UringConnection& Of(Exchange& exchange) {
+    return *boost::intrusive::get_parent_from_member(&exchange, &UringConnection::exchange_);
+  }
   UringConnection(const UringConnection&) = delete;
   UringConnection& operator=(const UringConnection&) = delete;
   ~UringConnection();

@@ -11,7 +11,6 @@
 #include <optional>
 
 #include "console/stream.h"
-#include "server/http1/shed_notice.h"
 #include "server/serving_end.h"
 
 namespace chirp::server {
@@ -90,7 +89,7 @@ UringLoop::~UringLoop() {
 }
 
 base::ErrorPtr UringLoop::AcceptFrom(int listener, AcceptBackoff& backoff, ServingEnd& end) {
-  end_ = &end;
+  core_.ServeUntil(end);
   io_uring_sqe* sqe = Entry();
   io_uring_prep_poll_add(sqe, end.Fd(), POLLIN);
   io_uring_sqe_set_data64(sqe, CompletionTag(this, Completion::kEnd));
@@ -110,33 +109,30 @@ int UringLoop::Enable() {
 
 void UringLoop::Run() {
   if (int error = Enable(); error < 0) {
-    end_->End(std::make_shared<base::SyscallError>("io_uring_register", -error));
+    core_.Fail(std::make_shared<base::SyscallError>("io_uring_register", -error));
     return;
   }
   // The access lines of a turn go out in one write, before its answers are submitted and
   // before the loop waits.
   console::OutputBatch lines;
   std::size_t last_turn = 0;
-  while (!ended_) {
-    console::OutputBatch::Flush();
-    const int submitted = SubmitAndWait(last_turn);
+  while (!core_.Ended()) {
+    const int submitted = Core::HandOver([&] { return SubmitAndWait(last_turn); });
     if (submitted < 0 && submitted != -EINTR && submitted != -EBUSY && submitted != -EAGAIN) {
-      end_->End(std::make_shared<base::SyscallError>("io_uring_enter", -submitted));
+      core_.Fail(std::make_shared<base::SyscallError>("io_uring_enter", -submitted));
       return;
     }
-    WriteDueShedNotice();
+    Core::BeginTurn();
     last_turn = HandleCompletions();
   }
 }
 
 int UringLoop::SubmitAndWait(std::size_t last_turn) {
-  // While a count of shed connections is pending the wait ends when it is due, so that it
-  // is written though no completion comes.
-  const auto due = ShedNoticeDue();
-  if (last_turn < kBusyTurn && !due) return io_uring_submit_and_wait(&ring_, 1);
   std::optional<std::chrono::nanoseconds> own;
   if (last_turn >= kBusyTurn) own = std::chrono::nanoseconds(kGatherWaitNs);
-  const auto wait = due ? *LimitWait(std::chrono::steady_clock::now(), due, own) : *own;
+  const auto limited = Core::WaitLimit(own);
+  if (!limited) return io_uring_submit_and_wait(&ring_, 1);
+  const std::chrono::nanoseconds wait = *limited;
   __kernel_timespec limit{static_cast<long long>(wait.count() / 1'000'000'000),
                           static_cast<long long>(wait.count() % 1'000'000'000)};
   io_uring_cqe* first = nullptr;
@@ -147,8 +143,7 @@ int UringLoop::SubmitAndWait(std::size_t last_turn) {
 
 std::size_t UringLoop::Poll() {
   Enable();
-  console::OutputBatch::Flush();
-  io_uring_submit_and_get_events(&ring_);
+  Core::HandOver([&] { io_uring_submit_and_get_events(&ring_); });
   return HandleCompletions();
 }
 
@@ -163,31 +158,14 @@ std::size_t UringLoop::HandleCompletions() {
     ++handled;
   }
   io_uring_cq_advance(&ring_, static_cast<unsigned>(handled));
-  if (memory_.TakeShedWaiting()) ServeShed();
-  ServeStreams();
-  connections_.DestroyRetired();
-  return handled;
-}
-
-void UringLoop::ServeShed() {
-  connections_.ForEach([this](UringConnection& connection) {
-    connection.ServeShed();
-    if (connection.Finished()) Reap(connection);
-  });
-}
-
-void UringLoop::ServeStreams() {
-  // Every buffer is back in the ring by now.
-  streams_.Pass(kStreamsPerTurn, [this](UringConnection& connection) -> std::size_t {
+  core_.DeliverShed();
+  // Every buffer is back in the ring by now: up to kStreamsPerTurn streams arm a receive.
+  core_.ServeStreams(kStreamsPerTurn, [](UringConnection& connection) -> std::size_t {
     connection.ReceiveQueued();
-    if (connection.Finished()) Reap(connection);
     return 1;
   });
-}
-
-void UringLoop::Reap(UringConnection& connection) {
-  if (connection.stream_hook.is_linked()) connection.stream_hook.unlink();
-  connections_.Retire(connection);
+  core_.EndTurn();
+  return handled;
 }
 
 void UringLoop::Handle(const io_uring_cqe& cqe) {
@@ -204,7 +182,7 @@ void UringLoop::Handle(const io_uring_cqe& cqe) {
       } else {
         connection->OnSent(cqe.res);
       }
-      if (connection->Finished()) Reap(*connection);
+      core_.Settle(*connection);
       return;
     }
     case Completion::kAccept: {
@@ -214,22 +192,16 @@ void UringLoop::Handle(const io_uring_cqe& cqe) {
     case Completion::kRetry:
       return static_cast<UringAcceptor*>(object)->Arm();
     case Completion::kEnd:
-      ended_ = true;
+      core_.OnEnd();
       return;
   }
-}
-
-void UringLoop::Open(int fd, const web::Peer& peer) {
-  auto* connection = new UringConnection(*this, fd, peer);
-  connections_.Adopt(*connection);
-  connection->Start();
 }
 
 io_uring_sqe* UringLoop::Entry() {
   io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
   while (sqe == nullptr) {
-    console::OutputBatch::Flush();
-    io_uring_submit(&ring_);
+    // The queue is full: what it holds goes to the kernel now, answers among it.
+    Core::HandOver([&] { io_uring_submit(&ring_); });
     sqe = io_uring_get_sqe(&ring_);
   }
   return sqe;

@@ -1,5 +1,7 @@
 // One event loop of the io_uring back end: a ring run by a single thread, the buffers its
-// receives share, the connections it serves and their recycled request state. Each turn
+// receives share, and the loop core (loop_core.h) that keeps its connections, their recycled
+// request state and buffers, the streams, the shed connections to tell and the end of
+// serving. Each turn
 // handles every completion that has arrived, then hands all the operations it queued (the
 // turn's sends, receives armed again, closes) to the kernel together with the wait for the
 // next completions, in one io_uring_enter; the standard-output lines the turn wrote go out
@@ -12,13 +14,8 @@
 #include <cstdint>
 #include <memory>
 
-#include <boost/intrusive/list.hpp>
-
 #include "base/error.h"
-#include "server/connection_set.h"
-#include "server/http1/input_memory.h"
-#include "server/http1/request_pool.h"
-#include "server/stream_queue.h"
+#include "server/loop_core.h"
 #include "server/uring/buffer_ring.h"
 #include "server/uring/completion.h"
 #include "server/uring/uring_acceptor.h"
@@ -33,6 +30,8 @@ class ServingEnd;
 
 class UringLoop {
  public:
+  using Core = LoopCore<UringConnection, UringConnection::StreamHook, &UringConnection::stream_hook>;
+
   // A loop with its ring and buffers, or null with the negative errno in `error` when
   // io_uring cannot serve here (not built into the kernel, forbidden, or lacking an
   // operation or feature the loop uses).
@@ -52,28 +51,28 @@ class UringLoop {
   std::size_t Poll();
 
   // Serves a connected stream socket until it closes; the loop owns the socket from here on.
-  void Open(int fd, const web::Peer& peer);
-  std::size_t OpenConnections() const { return connections_.Open(); }
-  bool Ended() const { return ended_; }
+  void Open(int fd, const web::Peer& peer) { core_.Open(*this, fd, peer); }
+  std::size_t OpenConnections() const { return core_.OpenConnections(); }
+  bool Ended() const { return core_.Ended(); }
   // Receives that found the buffer ring empty; for tests, which must know that they made
   // the ring run dry.
   std::size_t DryReceives() const { return dry_receives_; }
   void CountDryReceive() { ++dry_receives_; }
   // Queues a stream to receive in a later turn's pass, in the order of StreamQueue: fresh
   // ones (waiting for a request, nothing held) first.
-  void QueueStream(UringConnection& connection, bool fresh) { streams_.Push(connection, fresh); }
-  std::size_t QueuedStreams() const { return streams_.Size(); }
+  void QueueStream(UringConnection& connection, bool fresh) { core_.QueueStream(connection, fresh); }
+  std::size_t QueuedStreams() const { return core_.QueuedStreams(); }
 
   // A submission entry for the next turn (the queue is handed over early when it is full).
   io_uring_sqe* Entry();
   // Marks a prepared entry as one whose success needs no answer; a failure is passed over.
   static void Quiet(io_uring_sqe* sqe);
   BufferRing& Buffers() { return buffers_; }
-  RequestPool& Pool() { return pool_; }
-  InputMemory& Memory() { return memory_; }
+  RequestPool& Pool() { return core_.Pool(); }
+  InputMemory& Memory() { return core_.Memory(); }
 
  private:
-  explicit UringLoop(const web::HttpService& service) : pool_(service) {}
+  explicit UringLoop(const web::HttpService& service) : core_(service) {}
   int Setup();
   // Lets the calling thread submit; the ring takes no other submitter after it.
   int Enable();
@@ -81,32 +80,18 @@ class UringLoop {
   // depends on how busy the last turn was. A negative errno on failure.
   int SubmitAndWait(std::size_t last_turn);
   std::size_t HandleCompletions();
-  // Sends the 503s of connections shed while another was at work.
-  void ServeShed();
-  // Arms the receives of up to kStreamsPerTurn queued streams.
-  void ServeStreams();
-  // Retires a connection that has closed with nothing of it left in the kernel: it leaves the
-  // stream queue, and is destroyed once the turn's completions are handled.
-  void Reap(UringConnection& connection);
   void Handle(const io_uring_cqe& cqe);
 
-  RequestPool pool_;
-  InputMemory memory_;
   io_uring ring_{};
   bool ring_ready_ = false;
   bool enabled_ = false;
   BufferRing buffers_;
-  bool ended_ = false;
   std::size_t dry_receives_ = 0;
 
-  ServingEnd* end_ = nullptr;
   std::unique_ptr<UringAcceptor> acceptor_;
-
-  // Streams waiting to receive.
-  StreamQueue<UringConnection, UringConnection::StreamHook, &UringConnection::stream_hook> streams_;
   // Last, so the connections still open at the end give their buffers back to the pool and
-  // the input memory while they still exist.
-  ConnectionSet<UringConnection> connections_;
+  // the input memory while they still exist; the ring is gone by then (see the destructor).
+  Core core_;
 };
 
 }  // namespace chirp::server

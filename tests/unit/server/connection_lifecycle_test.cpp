@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "server/http1/input_budget.h"
 #include "server/uring/uring_loop.h"
 #include "support/loop_client.h"
 #include "unit/server/lifecycle_rows.h"
@@ -113,6 +114,65 @@ INSTANTIATE_TEST_SUITE_P(Rows, ExchangeLifecycleTest, ::testing::Combine(::testi
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) ? "_Uring" : "_Epoll");
                          });
+
+// A loop whose input memory runs out while one connection grows its buffer sheds the
+// connection holding the most: that one is answered 503 and closed though its client sends
+// nothing more, which only the loop can see to, and the others are served.
+class LoopShedTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void TearDown() override { server::ProcessInputBudget().SetBound(0); }
+};
+
+TEST_P(LoopShedTest, AConnectionShedWhileAnotherGrowsIsAnswered503AndClosedWithoutSendingMore) {
+  std::unique_ptr<server::UringLoop> uring;
+  if (GetParam()) {
+    int error = 0;
+    uring = server::UringLoop::Create(CountingService(), error);
+    if (uring == nullptr) GTEST_SKIP() << "no io_uring here";
+  }
+  // Room for the largest head's 256 KiB buffer and a 64 KiB one; standard buffers are not
+  // counted.
+  constexpr std::size_t kKiB = 1024;
+  server::ProcessInputBudget().SetBound(320 * kKiB);
+  LoopOnThisThread loop(CountingService(), uring.get());
+  std::vector<std::unique_ptr<PairClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    clients.push_back(std::make_unique<PairClient>(loop, fds[1]));
+    loop.Open(fds[0], web::Peer{});
+  }
+  PairClient& large = *clients[0];
+  PairClient& middle = *clients[1];
+  PairClient& grower = *clients[2];
+  const std::string head = "GET /ping HTTP/1.1\r\nHost: x\r\nX-Fill: ";
+  ASSERT_TRUE(large.Send(head + std::string(150 * kKiB, 'a')));
+  ASSERT_TRUE(large.Pump());
+  ASSERT_TRUE(middle.Send(head + std::string(40 * kKiB, 'a')));
+  ASSERT_TRUE(middle.Pump());
+  ASSERT_EQ(server::ProcessInputBudget().Total(), 320 * kKiB);
+
+  // 32 KiB more has no room: the largest head goes, and the grower is served.
+  ASSERT_TRUE(grower.Send(head + std::string(20 * kKiB, 'a') + "\r\n\r\n"));
+  ASSERT_TRUE(grower.Pump());
+  ASSERT_TRUE(large.Pump());
+  loop.RunAWhile();
+  ASSERT_TRUE(large.Pump());
+  EXPECT_EQ(Statuses(grower.Output()), std::vector<int>{200});
+  bool says_close = false;
+  EXPECT_EQ(Statuses(large.Output(), &says_close), std::vector<int>{503});
+  EXPECT_TRUE(says_close);
+  EXPECT_TRUE(large.SawEnd()) << "the shed connection's sending side stays open";
+  EXPECT_TRUE(middle.Output().empty());
+
+  // The middle head still finishes and is answered.
+  ASSERT_TRUE(middle.Send("\r\n\r\n"));
+  ASSERT_TRUE(middle.Pump());
+  EXPECT_EQ(Statuses(middle.Output()), std::vector<int>{200});
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, LoopShedTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Uring" : "Epoll"); });
 
 }  // namespace
 }  // namespace chirp::testing

@@ -137,8 +137,11 @@ TEST_P(InputBudgetShedTest, ShedsTheLargestUnfinishedHeadOfTheLoopAndServesTheOt
   EXPECT_EQ(Statuses(grower.answers), std::vector<int>{200});
   EXPECT_TRUE(large.exchange.ShedWaiting());
   EXPECT_FALSE(middle.exchange.ShedWaiting());
-  EXPECT_TRUE(loop.memory.TakeShedWaiting());
-  EXPECT_FALSE(loop.memory.TakeShedWaiting());
+  // It is queued for the loop to tell its driver, once.
+  std::vector<server::Exchange*> shed;
+  loop.memory.TakeShed(shed);
+  EXPECT_EQ(shed, std::vector<server::Exchange*>{&large.exchange});
+  EXPECT_FALSE(loop.memory.HasShed());
 
   // The shed connection's driver is told: a 503 that closes, then the drain.
   large.next = large.exchange.OnShed();
@@ -156,6 +159,21 @@ TEST_P(InputBudgetShedTest, ShedsTheLargestUnfinishedHeadOfTheLoopAndServesTheOt
   middle.Receive("\r\n\r\n");
   EXPECT_EQ(Statuses(middle.answers), std::vector<int>{200});
   EXPECT_EQ(budget.Total(), 0u);
+}
+
+// The loop tells a shed exchange's driver after the events at hand; one whose connection
+// goes first (its client reset it in the same batch) must not be left queued for it.
+TEST_P(InputBudgetShedTest, AShedExchangeThatGoesBeforeItsDriverIsToldLeavesTheQueue) {
+  InputBudget budget(320 * kKiB);
+  Loop loop(CountingService(), budget);
+  auto large = std::make_unique<Connection>(loop, GetParam());
+  Connection middle(loop, GetParam()), grower(loop, GetParam());
+  large->Receive(UnfinishedHead(150 * kKiB));
+  middle.Receive(UnfinishedHead(40 * kKiB));
+  grower.Receive(HeadOfSize(20 * kKiB));
+  ASSERT_TRUE(loop.memory.HasShed());
+  large.reset();
+  EXPECT_FALSE(loop.memory.HasShed());
 }
 
 TEST_P(InputBudgetShedTest, ShedsTheGrowerWhenItWouldHoldTheMost) {
