@@ -46,7 +46,7 @@ void EpollConnection::Serve(std::uint32_t events) {
     // pass, it has answers on their way and its exchange parses nothing more until they are
     // out; it is read after them, in the pass over streams. Queued for that pass, it is read
     // in its place there. A stream not queued is queued now: streams are read only there.
-    if (streaming_) {
+    if (streaming_.Holds(exchange_)) {
       loop_.HoldContinue(*this);
     } else {
       Run(exchange_.Resume(), false);
@@ -75,7 +75,8 @@ std::size_t EpollConnection::Run(Next next, bool may_send, std::size_t quota) {
         ::shutdown(fd_, SHUT_WR);
         [[fallthrough]];
       case Next::Action::kRead:
-        if (streaming_ && exchange_.Idle()) streaming_ = false;
+        // A stream that waits for a request afresh is read as any other again.
+        streaming_.Holds(exchange_);
         if (!readable_) return taken;  // the next arrival is reported
         // After the send pass no request is read: its line would be written after its
         // answer went out. The loop reads on next turn, before it waits again.
@@ -86,7 +87,7 @@ std::size_t EpollConnection::Run(Next next, bool may_send, std::size_t quota) {
         // Readiness is edge-triggered: nothing more is reported for what is left, so the
         // loop reads on next turn, in its pass over streams.
         if (taken >= quota) {
-          streaming_ = true;
+          streaming_.Set();
           loop_.HoldContinue(*this);
           return taken;
         }

@@ -19,6 +19,7 @@
 #include "server/connection_set.h"
 #include "server/epoll/readiness.h"
 #include "server/http1/exchange.h"
+#include "server/stream_mark.h"
 #include "web/peer.h"
 
 namespace chirp::server {
@@ -81,7 +82,7 @@ class EpollConnection final : public ReadinessWatcher, public ConnectionSetHook 
   bool hung_up_ = false;       // readiness reported the client's end or an error
   bool writing_ = false;       // a send found no room and waits for it
   bool watching_room_ = false; // the registration asks for room as well (kept once asked)
-  bool streaming_ = false;     // read only in the loop's pass over streams (see above)
+  StreamMark streaming_;       // read only in the loop's pass over streams (see above)
 };
 
 }  // namespace chirp::server

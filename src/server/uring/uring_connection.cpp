@@ -37,7 +37,7 @@ void UringConnection::OnReceive(int result, unsigned flags) {
   // and the failures of all such receives would fill the completion queue.
   if (result == -ENOBUFS) {
     loop_.CountDryReceive();
-    streaming_ = true;
+    streaming_.Set();
     return loop_.QueueStream(*this, exchange_.Idle());
   }
   // Cancelled by StopReceiving: the receive is armed again when the connection next waits
@@ -82,8 +82,7 @@ void UringConnection::Run(Next next) {
 
 void UringConnection::Receive() {
   if (receive_ != Receiving::kIdle) return;
-  if (streaming_ && exchange_.Idle()) streaming_ = false;
-  if (streaming_) return loop_.QueueStream(*this, false);
+  if (streaming_.Holds(exchange_)) return loop_.QueueStream(*this, false);
   ArmReceive(false);
 }
 

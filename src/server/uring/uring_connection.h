@@ -22,6 +22,7 @@
 
 #include "server/connection_set.h"
 #include "server/http1/exchange.h"
+#include "server/stream_mark.h"
 #include "web/peer.h"
 
 namespace chirp::server {
@@ -74,7 +75,7 @@ class UringConnection final : public ConnectionSetHook {
   Receiving receive_ = Receiving::kIdle;
   bool sending_ = false;  // a send entry is with the kernel
   bool closed_ = false;
-  bool streaming_ = false;  // its receives wait for the loop's pass over streams
+  StreamMark streaming_;  // its receives wait for the loop's pass over streams
 };
 
 }  // namespace chirp::server
