@@ -56,6 +56,26 @@ TEST_F(AccessLogTest, ForwardedForFromAnUntrustedPeerIsIgnored) {
   EXPECT_EQ(chirp_->Stdout().find("203.0.113.9"), std::string::npos);
 }
 
+// A request's line goes out before any byte of its answer does: a client that has its answer
+// finds the line written already, one request at a time and through a pipelined batch.
+TEST_F(AccessLogTest, EveryAnswerFindsItsLineWrittenBeforeIt) {
+  Client client(port_);
+  ASSERT_TRUE(client.Connected());
+  int answered = 0;
+  for (; answered < 30; ++answered) {
+    client.Send(kPing);
+    ASSERT_TRUE(client.Read()) << "request " << answered;
+    ASSERT_EQ(AccessLines(*chirp_), answered + 1) << "an answer came before its line";
+  }
+  std::string batch;
+  for (int i = 0; i < 200; ++i) batch += kPing;
+  client.Send(batch);
+  for (int i = 0; i < 200; ++i, ++answered) {
+    ASSERT_TRUE(client.Read()) << "batched request " << i;
+    ASSERT_GE(AccessLines(*chirp_), answered + 1) << "an answer came before its line";
+  }
+}
+
 TEST_F(AccessLogTest, TwentyConcurrentClientsGiveTwentyWholeLines) {
   std::vector<std::thread> clients;
   for (int i = 0; i < 20; ++i) {
