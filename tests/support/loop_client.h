@@ -54,6 +54,9 @@ class LoopOnThisThread {
     return ran;
   }
 
+  // One turn of the loop, which does not wait; what it handled.
+  std::size_t Turn() { return epoll_ ? epoll_->Poll() : uring_->Poll(); }
+
   // Runs for a while, for what takes a moment to arrive (a close of the client's).
   void RunAWhile() {
     if (epoll_) {
@@ -140,6 +143,8 @@ class PairClient {
     fd_ = -1;
   }
 
+  // Collects what the server sent, without running it; false when nothing came.
+  bool Collect() { return Receive(); }
   const std::string& Output() const { return output_; }
   bool SawEnd() const { return saw_end_; }
   bool Stalled() const { return stalled_; }

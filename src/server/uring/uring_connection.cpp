@@ -119,6 +119,12 @@ void UringConnection::StopReceiving() {
 void UringConnection::Close() {
   if (closed_) return;
   closed_ = true;
+  // The end goes to the client now, as a system call of its own: the socket is let go only
+  // once the ring's hold on it ends with the turn's submission, and a client that has its
+  // answer meanwhile ends first. Its side then keeps the connection's TIME_WAIT, and a client
+  // that connects for each request runs through its ports: at two loops, one that did so got
+  // a third of the requests per second it got from the epoll back end.
+  ::shutdown(fd_, SHUT_WR);
   StopReceiving();
   // The receive being cancelled holds the socket until it ends, so the close can go with it.
   io_uring_sqe* sqe = loop_.Entry();

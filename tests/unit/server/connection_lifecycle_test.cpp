@@ -171,6 +171,36 @@ TEST_P(LoopShedTest, AConnectionShedWhileAnotherGrowsIsAnswered503AndClosedWitho
   EXPECT_EQ(Statuses(middle.Output()), std::vector<int>{200});
 }
 
+// A connection the server closes after its answer ends at once: the client sees the end in the
+// turn that sent the answer, before it could end the connection itself. A client that ends
+// first keeps the connection's TIME_WAIT, and one that connects for each request runs through
+// its ports.
+class LoopCloseTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LoopCloseTest, AClosingAnswerIsFollowedByTheEndInTheTurnThatSentIt) {
+  std::unique_ptr<server::UringLoop> uring;
+  if (GetParam()) {
+    int error = 0;
+    uring = server::UringLoop::Create(CountingService(), error);
+    if (uring == nullptr) GTEST_SKIP() << "no io_uring here";
+  }
+  LoopOnThisThread loop(CountingService(), uring.get());
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  PairClient client(loop, fds[1]);
+  loop.Open(fds[0], web::Peer{});
+  ASSERT_TRUE(client.Send("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false));
+  for (int turn = 0; turn < 20 && client.Output().empty(); ++turn) {
+    loop.Turn();
+    client.Collect();
+  }
+  ASSERT_EQ(Statuses(client.Output()), std::vector<int>{200});
+  EXPECT_TRUE(client.SawEnd()) << "the end came a turn after the answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, LoopCloseTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Uring" : "Epoll"); });
+
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, LoopShedTest, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Uring" : "Epoll"); });
 
