@@ -86,7 +86,7 @@ Next Exchange::SendPending() {
     phase_ = Phase::kClosed;  // the send reads the answers no more
     return Closed();
   }
-  if (sent_ < output_->size()) return {Next::Action::kSend, std::string_view(*output_).substr(sent_)};
+  if (sent_ < output_->size()) return {Next::Action::kSend, std::string_view(*output_).substr(sent_), ClosesAfterOutput()};
   phase_ = Phase::kReading;
   sent_ = 0;
   ReleaseOutput();
@@ -144,7 +144,7 @@ Next Exchange::Answer() {
     ReleaseIdleState();
     phase_ = Phase::kSending;
     sent_ = 0;
-    return {Next::Action::kSend, *output_};
+    return {Next::Action::kSend, *output_, ClosesAfterOutput()};
   }
   return AfterOutput();
 }

@@ -64,6 +64,10 @@ struct Next {
   };
   Action action;
   std::string_view bytes = {};  // for kSend
+  // For kSend: these answers say the connection ends after them (it closes or drains once
+  // they are out), so a driver that batches its sends may hand these over at once instead,
+  // and its end right after them.
+  bool last = false;
 };
 
 class Exchange {

@@ -61,6 +61,7 @@ void UringConnection::Run(Next next) {
     case Next::Action::kRead:
       return Receive();
     case Next::Action::kSend: {
+      if (next.last && SendLastNow(next.bytes)) return;
       io_uring_sqe* sqe = loop_.Entry();
       io_uring_prep_send(sqe, fd_, next.bytes.data(), next.bytes.size(), MSG_NOSIGNAL);
       io_uring_sqe_set_data64(sqe, CompletionTag(this, Completion::kSend));
@@ -78,6 +79,16 @@ void UringConnection::Run(Next next) {
     case Next::Action::kClose:
       return Close();
   }
+}
+
+bool UringConnection::SendLastNow(std::string_view bytes) {
+  // The turn's lines first, as for any hand-over of answer bytes.
+  const ssize_t n = UringLoop::Core::HandOver(
+      [&] { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
+  // No room, or a failure: the send entry finds it out and reports it.
+  if (n <= 0) return false;
+  Run(exchange_.OnSent(static_cast<std::size_t>(n)));
+  return true;
 }
 
 void UringConnection::Receive() {
@@ -120,10 +131,7 @@ void UringConnection::Close() {
   if (closed_) return;
   closed_ = true;
   // The end goes to the client now, as a system call of its own: the socket is let go only
-  // once the ring's hold on it ends with the turn's submission, and a client that has its
-  // answer meanwhile ends first. Its side then keeps the connection's TIME_WAIT, and a client
-  // that connects for each request runs through its ports: at two loops, one that did so got
-  // a third of the requests per second it got from the epoll back end.
+  // once the ring's hold on it ends with the turn's submission (see SendLastNow).
   ::shutdown(fd_, SHUT_WR);
   StopReceiving();
   // The receive being cancelled holds the socket until it ends, so the close can go with it.

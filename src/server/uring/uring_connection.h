@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include <boost/intrusive/list_hook.hpp>
 #include <boost/intrusive/parent_from_member.hpp>
@@ -62,6 +63,13 @@ class UringConnection final : public ConnectionSetHook {
 
   // Queues what the exchange asks for.
   void Run(Next next);
+  // The answers after which the connection ends go out at once with a send of their own
+  // rather than with the turn's submission, and the end right after them, as the epoll back
+  // end sends them: a client that had its answer before the server's end came would end
+  // first and keep the connection's TIME_WAIT, and one that connects for each request would
+  // run through its ports (at two loops, such a client got a third of the requests per second
+  // it got from epoll). False when the socket had no room: the send entry takes it from there.
+  bool SendLastNow(std::string_view bytes);
   // Arms the receive when none is armed (or, for a stream, queues it for the loop's pass).
   void Receive();
   // A receive into a buffer of the ring: multishot, or of `one_buffer` only.
