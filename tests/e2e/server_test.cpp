@@ -162,22 +162,6 @@ TEST_F(ServerTest, ClientAskingToCloseGetsTheAnswerThenTheClose) {
 
 // Closing with unread input would reset the connection, so chirp waits for the client's end
 // only when something unread may still be there.
-// A client that closes once it has an answer that ends the connection must find the server's
-// end there already: the side that ends first keeps the connection's TIME_WAIT, and a client
-// that connects for each request and is left with them runs through its ports.
-TEST_F(ServerTest, AnAnswerThatEndsTheConnectionComesWithTheEnd) {
-  constexpr int kRequests = 200;
-  int ended_with_it = 0;
-  for (int i = 0; i < kRequests; ++i) {
-    Client client(port_);
-    client.Send("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    ASSERT_TRUE(client.Read()) << "request " << i;
-    char byte;
-    if (recv(client.Fd(), &byte, 1, MSG_DONTWAIT) == 0) ++ended_with_it;
-  }
-  EXPECT_GE(ended_with_it, kRequests * 9 / 10);
-}
-
 TEST_F(ServerTest, ClientAskingToCloseIsLetGoAtOnceUnlessItSentMore) {
   Client quiet(port_);
   quiet.Send("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");

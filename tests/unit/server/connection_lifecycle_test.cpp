@@ -1,6 +1,7 @@
 // The rows of lifecycle_rows.h over a local socket pair, against a real connection of each
 // back end, in process: what the client sees, and whether the connection is still open.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -171,13 +172,13 @@ TEST_P(LoopShedTest, AConnectionShedWhileAnotherGrowsIsAnswered503AndClosedWitho
   EXPECT_EQ(Statuses(middle.Output()), std::vector<int>{200});
 }
 
-// A connection the server closes after its answer ends at once: the client sees the end in the
-// turn that sent the answer, before it could end the connection itself. A client that ends
-// first keeps the connection's TIME_WAIT, and one that connects for each request runs through
-// its ports.
+// An answer after which the connection ends goes out in the turn that read its request, and the
+// end right after it, before the client could end the connection itself: the side that ends
+// first keeps the connection's TIME_WAIT, and a client that connects for each request and is
+// left with them runs through its ports.
 class LoopCloseTest : public ::testing::TestWithParam<bool> {};
 
-TEST_P(LoopCloseTest, AClosingAnswerIsFollowedByTheEndInTheTurnThatSentIt) {
+TEST_P(LoopCloseTest, AnAnswerThatEndsTheConnectionComesWithTheEndInTheTurnThatReadItsRequest) {
   std::unique_ptr<server::UringLoop> uring;
   if (GetParam()) {
     int error = 0;
@@ -190,12 +191,13 @@ TEST_P(LoopCloseTest, AClosingAnswerIsFollowedByTheEndInTheTurnThatSentIt) {
   PairClient client(loop, fds[1]);
   loop.Open(fds[0], web::Peer{});
   ASSERT_TRUE(client.Send("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false));
-  for (int turn = 0; turn < 20 && client.Output().empty(); ++turn) {
-    loop.Turn();
-    client.Collect();
-  }
-  ASSERT_EQ(Statuses(client.Output()), std::vector<int>{200});
-  EXPECT_TRUE(client.SawEnd()) << "the end came a turn after the answer";
+  // The first turn with anything to handle is the one that reads the request.
+  int turn = 0;
+  while (loop.Turn() == 0 && ++turn < 100) usleep(1000);
+  ASSERT_LT(turn, 100) << "the request was never read";
+  client.Collect();
+  EXPECT_EQ(Statuses(client.Output()), std::vector<int>{200}) << "the answer waited for a later turn";
+  EXPECT_TRUE(client.SawEnd()) << "the end waited for a later turn";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, LoopCloseTest, ::testing::Bool(),
