@@ -20,16 +20,28 @@ namespace {
 
 using namespace lifecycle;
 
+// A fresh io_uring loop when `use_uring` and io_uring serves here, else null (epoll).
+std::unique_ptr<server::UringLoop> UringLoopOrNull(bool use_uring) {
+  if (!use_uring) return nullptr;
+  int error = 0;
+  return server::UringLoop::Create(CountingService(), error);
+}
+
+// A client on one end of a new socket pair whose other end `loop` serves; null on failure.
+std::unique_ptr<PairClient> ConnectPair(LoopOnThisThread& loop) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
+  auto client = std::make_unique<PairClient>(loop, fds[1]);
+  loop.Open(fds[0], web::Peer{});
+  return client;
+}
+
 class ExchangeLifecycleTest : public ::testing::TestWithParam<std::tuple<Row, bool>> {};
 
 TEST_P(ExchangeLifecycleTest, AnswersAndEndsTheConnectionAsTheRowSays) {
   const auto& [row, use_uring] = GetParam();
-  std::unique_ptr<server::UringLoop> uring;
-  if (use_uring) {
-    int error = 0;
-    uring = server::UringLoop::Create(CountingService(), error);
-    if (uring == nullptr) GTEST_SKIP() << "no io_uring here";
-  }
+  std::unique_ptr<server::UringLoop> uring = UringLoopOrNull(use_uring);
+  if (use_uring && uring == nullptr) GTEST_SKIP() << "no io_uring here";
   LoopOnThisThread loop(CountingService(), uring.get());
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -125,12 +137,8 @@ class LoopShedTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(LoopShedTest, AConnectionShedWhileAnotherGrowsIsAnswered503AndClosedWithoutSendingMore) {
-  std::unique_ptr<server::UringLoop> uring;
-  if (GetParam()) {
-    int error = 0;
-    uring = server::UringLoop::Create(CountingService(), error);
-    if (uring == nullptr) GTEST_SKIP() << "no io_uring here";
-  }
+  std::unique_ptr<server::UringLoop> uring = UringLoopOrNull(GetParam());
+  if (GetParam() && uring == nullptr) GTEST_SKIP() << "no io_uring here";
   // Room for the largest head's 256 KiB buffer and a 64 KiB one; standard buffers are not
   // counted.
   constexpr std::size_t kKiB = 1024;
@@ -138,10 +146,8 @@ TEST_P(LoopShedTest, AConnectionShedWhileAnotherGrowsIsAnswered503AndClosedWitho
   LoopOnThisThread loop(CountingService(), uring.get());
   std::vector<std::unique_ptr<PairClient>> clients;
   for (int i = 0; i < 3; ++i) {
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    clients.push_back(std::make_unique<PairClient>(loop, fds[1]));
-    loop.Open(fds[0], web::Peer{});
+    clients.push_back(ConnectPair(loop));
+    ASSERT_NE(clients.back(), nullptr);
   }
   PairClient& large = *clients[0];
   PairClient& middle = *clients[1];
@@ -179,17 +185,12 @@ TEST_P(LoopShedTest, AConnectionShedWhileAnotherGrowsIsAnswered503AndClosedWitho
 class LoopCloseTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(LoopCloseTest, AnAnswerThatEndsTheConnectionComesWithTheEndInTheTurnThatReadItsRequest) {
-  std::unique_ptr<server::UringLoop> uring;
-  if (GetParam()) {
-    int error = 0;
-    uring = server::UringLoop::Create(CountingService(), error);
-    if (uring == nullptr) GTEST_SKIP() << "no io_uring here";
-  }
+  std::unique_ptr<server::UringLoop> uring = UringLoopOrNull(GetParam());
+  if (GetParam() && uring == nullptr) GTEST_SKIP() << "no io_uring here";
   LoopOnThisThread loop(CountingService(), uring.get());
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  PairClient client(loop, fds[1]);
-  loop.Open(fds[0], web::Peer{});
+  std::unique_ptr<PairClient> connected = ConnectPair(loop);
+  ASSERT_NE(connected, nullptr);
+  PairClient& client = *connected;
   ASSERT_TRUE(client.Send("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false));
   // The first turn with anything to handle is the one that reads the request.
   int turn = 0;
