@@ -56,6 +56,10 @@ unsigned UsableCpuCount() {
 
 namespace {
 
+// How long a port that is taken is tried again, and how often.
+constexpr std::chrono::milliseconds kBindRetryFor{1000};
+constexpr std::chrono::milliseconds kBindRetryEvery{5};
+
 base::ErrorPtr NetError(std::string op, std::string address, std::string call, const error_code& ec) {
   return std::make_shared<base::NetOpError>(std::move(op), std::move(address),
                                            std::make_shared<base::SyscallError>(std::move(call), ec.value()));
@@ -85,6 +89,16 @@ base::ErrorPtr Listen(tcp::acceptor& acceptor, std::string_view address, std::ui
   acceptor.set_option(tcp::no_delay(true), ec);
   if (ec) return NetError("listen", std::string(address), "setsockopt", ec);
   acceptor.bind(endpoint, ec);
+  // A chirp that has just ended may hold the port a few milliseconds longer: the requests of
+  // its io_uring loops keep the listening socket until the kernel has torn the rings down,
+  // after the process is gone (5-13 ms measured here). A restart (systemctl restart, a
+  // rolling replacement) binds within that time, so a taken port is tried again for a moment
+  // before it is reported.
+  for (auto waited = std::chrono::milliseconds(0); ec == asio::error::address_in_use && waited < kBindRetryFor;
+       waited += kBindRetryEvery) {
+    std::this_thread::sleep_for(kBindRetryEvery);
+    acceptor.bind(endpoint, ec);
+  }
   if (ec) return NetError("listen", std::string(address), "bind", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return NetError("listen", std::string(address), "listen", ec);

@@ -1,5 +1,6 @@
 // The server layer seen from a client: framing, persistence, bodies, refusals, limits.
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -275,6 +276,26 @@ TEST_F(ServerTest, ServesIpv6Loopback) {
   client.Send(kPing);
   auto answer = client.Read();
   ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+}
+
+// A restart binds the port as soon as the process before it has ended, while the kernel may
+// still hold that process's listening socket a few milliseconds for its io_uring loops.
+TEST(ServerListen, AChirpStartedAsTheOneBeforeItEndsServesOnItsPort) {
+  int port = 0;
+  auto before = StartChirpOnFreePort(port);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<Client>(port));
+    held.back()->Send(kPing);
+    ASSERT_TRUE(held.back()->Read());
+  }
+  kill(before->Pid(), SIGTERM);
+  ASSERT_TRUE(before->Wait(5s));
+  auto after = StartChirp(port);
+  EXPECT_FALSE(after->Wait(0ms)) << after->Stderr();
+  auto answer = Exchange(port, kPing);
+  ASSERT_TRUE(answer) << after->Stderr();
   EXPECT_EQ(answer->status, 200);
 }
 
