@@ -15,7 +15,8 @@
 //     watches, is readable, or once the loop itself failed.
 //
 // `Connection` provides:
-//   Connection(Core&, int fd, const web::Peer&) and Start(), which begins serving it;
+//   Connection(Back&, int fd, const web::Peer&), Back being its back end's loop, and
+//   Start(), which begins serving it;
 //   bool Finished() const: closed, and nothing of it left with the kernel;
 //   void ServeShed(): tells its exchange of a shed, if it still waits to be told;
 //   static Connection& Of(Exchange&): the connection whose exchange that is;
