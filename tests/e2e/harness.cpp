@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -86,6 +87,14 @@ Process::Process(const ProcessOptions& options) {
       const int soft = options.soft_fds > 0 ? options.soft_fds : options.max_fds;
       rlimit limit{static_cast<rlim_t>(soft), static_cast<rlim_t>(options.max_fds)};
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+    }
+    if (options.cpus > 0) {
+      cpu_set_t cpus;
+      if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) _exit(127);
+      for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &cpus) && ++kept > options.cpus) CPU_CLR(cpu, &cpus);
+      }
+      if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) _exit(127);
     }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
     if (without_io_uring && !RefuseIoUring()) _exit(127);

@@ -21,6 +21,7 @@ struct ProcessOptions {
   std::string cwd;
   int max_fds = 0;   // RLIMIT_NOFILE of the child when above 0, soft and hard
   int soft_fds = 0;  // with max_fds: a lower soft limit, max_fds staying the hard one
+  int cpus = 0;      // above 0: the child's affinity mask cut to the first this many of the test's CPUs
   std::vector<std::string> args;  // the arguments after the program's name
 };
 
