@@ -47,7 +47,7 @@ TEST(DescriptorExhaustion, AcceptErrorsAreRetriedWhileHeldConnectionsAreServed) 
   const int port = FreePort();
   ProcessOptions options{CHIRP_BINARY, {{"PORT", std::to_string(port)}, {"CHIRP_MODE", "release"}}};
   options.max_fds = kMaxFds;
-  // One CPU, so one event loop. With several, the sequence would hang on timing, as it should:
+  // One CPU, so one event loop. With several, the sequence would depend on timing, as it should:
   // an accept holds a descriptor while it looks for a connection and gives it back when it finds
   // none, so one loop's failure can be followed by its own real success a moment later, which
   // starts the sequence over, while another loop's success leaves it where it is. Two loops
