@@ -39,9 +39,11 @@ test: build
 clean:
 	rm -rf $(BUILD_DIR)
 
-# The Debian package, from the install rules: $(BUILD_DIR)/chirp_<version>_<arch>.deb.
+# The Debian packages, from the install rules: $(BUILD_DIR)/chirp_<version>_<arch>.deb and its
+# debug information, $(BUILD_DIR)/chirp-dbgsym_<version>_<arch>.deb.
 package: build
-	@cd $(BUILD_DIR) && rm -f chirp_*.deb && cpack -G DEB >/dev/null && ls "$$PWD"/chirp_*.deb
+	@cd $(BUILD_DIR) && rm -f chirp_*.deb chirp-dbgsym_*.deb && cpack -G DEB >/dev/null && \
+	  ls "$$PWD"/chirp_*.deb "$$PWD"/chirp-dbgsym_*.deb
 
 # Shipping and operating: the package (lintian, the unit's verification and security score,
 # install and purge), three chirps behind HAProxy and nginx with the configs in deploy/, and
