@@ -29,7 +29,7 @@ add_custom_command(
   OUTPUT ${chirp_lines}/chirp
   COMMAND ${CMAKE_COMMAND} -S ${CMAKE_SOURCE_DIR} -B ${chirp_lines} -DCMAKE_BUILD_TYPE=Release
           -DCHIRP_DEBUG_INFO=-g1 -DCHIRP_LINE_TABLES_BUILD=ON -DBUILD_TESTING=OFF -DCHIRP_BENCH=OFF
-          -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER} -DCHIRP_HARDEN=${CHIRP_HARDEN} >/dev/null
+          -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER} -DCHIRP_HARDEN=${CHIRP_HARDEN} --log-level=WARNING
   COMMAND ${CMAKE_COMMAND} --build ${chirp_lines} --target chirp
   DEPENDS chirp
   COMMENT "Building chirp again with line tables alone (-g1)"
