@@ -39,12 +39,15 @@ test: build
 clean:
 	rm -rf $(BUILD_DIR)
 
-# The Debian package, from the install rules: $(BUILD_DIR)/chirp_<version>_<arch>.deb.
+# The Debian packages, from the install rules: $(BUILD_DIR)/chirp_<version>_<arch>.deb and its
+# debug information, $(BUILD_DIR)/chirp-dbgsym_<version>_<arch>.deb.
 package: build
-	@cd $(BUILD_DIR) && rm -f chirp_*.deb && cpack -G DEB >/dev/null && ls "$$PWD"/chirp_*.deb
+	@cd $(BUILD_DIR) && rm -f chirp_*.deb chirp-dbgsym_*.deb && cpack -G DEB >/dev/null && \
+	  ls "$$PWD"/chirp_*.deb "$$PWD"/chirp-dbgsym_*.deb
 
 # Shipping and operating: the package (lintian, the unit's verification and security score,
-# install and purge) and three chirps behind HAProxy and nginx with the configs in deploy/.
+# install and purge), three chirps behind HAProxy and nginx with the configs in deploy/, and
+# the benchmarks' install of their tools, which starts, stops and enables nothing.
 DEPLOY_PACKAGES := dpkg-dev file lintian systemd strace haproxy nginx wrk
 
 deploy-deps: deps
@@ -53,6 +56,7 @@ deploy-deps: deps
 test-deploy: deploy-deps package
 	deploy/test-package $(BUILD_DIR)
 	deploy/test-fleet $(BUILD_DIR)/chirp
+	bench/test-packages
 
 # The package under a booted systemd (deploy/test-system, as root): a Debian 12 root made by
 # debootstrap once and cached outside the clone, booted with systemd-nspawn on a private network.
