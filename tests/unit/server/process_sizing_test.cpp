@@ -1,4 +1,4 @@
-#include "server/server.h"
+#include "server/process_sizing.h"
 
 #include <sched.h>
 
