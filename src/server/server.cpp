@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "server/accept_backoff.h"
@@ -40,7 +41,9 @@ base::ErrorPtr ServeWith(std::vector<std::unique_ptr<Loop>>& loops, int listener
   for (auto& loop : loops) {
     if (base::ErrorPtr error = loop->AcceptFrom(listener, backoff, end)) return error;
   }
-  RunLoops(loops.size(), [&loops](std::size_t i) { loops[i]->Run(); }, ready);
+  RunLoops(
+      loops.size(), [&loops](std::size_t i) { loops[i]->Run(); }, ready,
+      [&end](base::ErrorPtr error) { end.End(std::move(error)); });
   return end.Error();
 }
 
