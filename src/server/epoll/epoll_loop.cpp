@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <memory>
 #include <optional>
 
 #include "console/stream.h"
@@ -52,7 +53,12 @@ std::size_t EpollLoop::Poll() {
 
 std::size_t EpollLoop::Turn(int timeout_ms) {
   ++turns_;
-  std::size_t done = readiness_.Wait(timeout_ms);
+  std::size_t done = 0;
+  if (int error = readiness_.Wait(timeout_ms, done); error != 0) {
+    // A wait that fails fails again at once: the loop would spin without serving.
+    core_.Fail(std::make_shared<base::SyscallError>("epoll_wait", error));
+    return done;
+  }
   Core::BeginTurn();
   if (acceptor_) acceptor_->ResumeIfDue();
   // The streams, in turn, within the budget of bytes.

@@ -38,12 +38,15 @@ class Readiness {
   // the loops watching the same fd so, one or a few are woken rather than all: for a
   // listening socket that every loop accepts from. 0, or the errno of the failure.
   int WatchInput(int fd, ReadinessWatcher& watcher, bool exclusive);
-  void Unwatch(int fd);
+  // Stops reporting fd; 0, or the errno of the failure.
+  int Unwatch(int fd);
 
-  // Waits up to `timeout_ms` (-1: no limit) for a batch and reports it to the watchers; how
-  // many sockets it held. A watcher may close its socket and go away while its event is
-  // handled: each socket appears in a batch at most once, and one opened meanwhile is not in it.
-  std::size_t Wait(int timeout_ms);
+  // Waits up to `timeout_ms` (-1: no limit) for a batch and reports it to the watchers,
+  // counting in `reported` how many sockets it held; 0, or the errno of a failed wait (a
+  // signal's interruption is an empty batch). A watcher may close its socket and go away while
+  // its event is handled: each socket appears in a batch at most once, and one opened
+  // meanwhile is not in it.
+  int Wait(int timeout_ms, std::size_t& reported);
 
  private:
   // epoll_ctl with `events` reported to `watcher`; 0, or the errno of the failure.

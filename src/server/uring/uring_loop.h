@@ -74,8 +74,9 @@ class UringLoop {
  private:
   explicit UringLoop(const web::HttpService& service) : core_(service) {}
   int Setup();
-  // Lets the calling thread submit; the ring takes no other submitter after it.
-  int Enable();
+  // Lets the calling thread submit; the ring takes no other submitter after it. False, with
+  // serving ended with the error, when the kernel would not.
+  bool Enable();
   // Hands the queued operations over and waits for completions; how long and for how many
   // depends on how busy the last turn was. A negative errno on failure.
   int SubmitAndWait(std::size_t last_turn);
