@@ -1,8 +1,9 @@
 #include "server/loop_threads.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,8 +26,8 @@ void* RunLoop(void* start) {
 }  // namespace
 
 std::string LoopThreadName(std::size_t i) {
-  char name[16];  // the kernel keeps 15 characters and the end
-  std::snprintf(name, sizeof name, "chirp-loop-%zu", i);
+  std::string name = "chirp-loop-" + std::to_string(i);
+  name.resize(std::min<std::size_t>(name.size(), 15));  // what the kernel keeps of a name
   return name;
 }
 
@@ -36,11 +37,20 @@ void RunLoops(std::size_t count, const std::function<void(std::size_t)>& run, co
   starts.reserve(count);
   std::vector<pthread_t> threads;
   threads.reserve(count);
+  // Only arenas made after this are held to it: the loops' threads are the first to start.
+  // A malloc that does not take the setting (a sanitizer's, whose allocator has no such
+  // arenas) says 0, and nothing is lost by serving on.
+  static_cast<void>(mallopt(M_ARENA_MAX, kMallocArenas));
   base::ErrorPtr error;
-  for (std::size_t i = 1; i < count; ++i) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  if (int failed = pthread_attr_setstacksize(&attributes, kLoopStackBytes); failed != 0) {
+    error = std::make_shared<base::SyscallError>("pthread_attr_setstacksize", failed);
+  }
+  for (std::size_t i = 1; i < count && !error; ++i) {
     starts.push_back({&run, i});
     pthread_t thread;
-    if (int failed = pthread_create(&thread, nullptr, RunLoop, &starts.back()); failed != 0) {
+    if (int failed = pthread_create(&thread, &attributes, RunLoop, &starts.back()); failed != 0) {
       error = std::make_shared<base::SyscallError>("pthread_create", failed);
       break;
     }
@@ -50,6 +60,7 @@ void RunLoops(std::size_t count, const std::function<void(std::size_t)>& run, co
     // the same.
     static_cast<void>(pthread_setname_np(thread, LoopThreadName(i).c_str()));
   }
+  pthread_attr_destroy(&attributes);
   if (error) {
     fail(error);
   } else if (ready) {

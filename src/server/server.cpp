@@ -41,6 +41,9 @@ base::ErrorPtr ServeWith(std::vector<std::unique_ptr<Loop>>& loops, int listener
   for (auto& loop : loops) {
     if (base::ErrorPtr error = loop->AcceptFrom(listener, backoff, end)) return error;
   }
+  // Once the loops' rings and buffers are mapped, which an address-space limit counts. A
+  // program that set a bound of its own (a test's smaller one) keeps it.
+  if (ProcessInputBudget().Bound() == 0) ProcessInputBudget().SetBound(InputMemoryBound(static_cast<unsigned>(loops.size())));
   RunLoops(
       loops.size(), [&loops](std::size_t i) { loops[i]->Run(); }, ready,
       [&end](base::ErrorPtr error) { end.End(std::move(error)); });
@@ -53,8 +56,6 @@ base::ErrorPtr Serve(const web::HttpService& service, std::string_view address, 
   std::uint16_t port = 0;
   if (base::ErrorPtr error = ResolveListenPort(address, port)) return error;
   const unsigned count = UsableCpuCount();
-  // A program that set a bound of its own (a test's smaller one) keeps it.
-  if (ProcessInputBudget().Bound() == 0) ProcessInputBudget().SetBound(InputMemoryBound());
 
   // io_uring when the kernel offers all it takes; epoll where it is missing or forbidden
   // (io_uring_disabled, or a seccomp filter that refuses io_uring_setup).
