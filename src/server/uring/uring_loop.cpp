@@ -35,9 +35,9 @@ constexpr long kGatherWaitNs = 100'000;
 // Stream receives armed per turn. One receive may take dozens of buffers in a single pass
 // over a socket that holds much, so a few use the ring up; the bound keeps the rest from
 // failing in the same pass, each failure a completion of its own. Armed again at once, all
-// of them met the same empty ring turn after turn, their failures filled the completion
-// queue, and a new client's request waited behind them for up to a second and a half.
-constexpr std::size_t kStreamsPerTurn = BufferRing::kCount / 4;
+// of them would meet the same empty ring turn after turn, their failures would fill the
+// completion queue, and a new client's request would wait behind them.
+constexpr std::size_t kStreamReceivesPerTurn = BufferRing::kCount / 4;
 
 // The operations the loop uses. A send with zero copy is not used; it is asked for because
 // kernels that have it (6.0 on) also have the multishot receive, which has no opcode of its own.
@@ -122,7 +122,7 @@ void UringLoop::Run() {
       core_.Fail(std::make_shared<base::SyscallError>("io_uring_enter", -submitted));
       return;
     }
-    Core::BeginTurn();
+    Core::WriteShedNoticeIfDue();
     last_turn = HandleCompletions();
   }
 }
@@ -159,8 +159,8 @@ std::size_t UringLoop::HandleCompletions() {
   }
   io_uring_cq_advance(&ring_, static_cast<unsigned>(handled));
   core_.DeliverShed();
-  // Every buffer is back in the ring by now: up to kStreamsPerTurn streams arm a receive.
-  core_.ServeStreams(kStreamsPerTurn, [](UringConnection& connection) -> std::size_t {
+  // Every buffer is back in the ring by now: up to kStreamReceivesPerTurn streams arm a receive.
+  core_.ServeStreams(kStreamReceivesPerTurn, [](UringConnection& connection) -> std::size_t {
     connection.ReceiveQueued();
     return 1;
   });
