@@ -14,7 +14,7 @@ namespace chirp::server {
 static_assert(sizeof(UringConnection) <= 128);
 
 UringConnection::UringConnection(UringLoop& loop, int fd, const web::Peer& peer)
-    : loop_(loop), exchange_(loop.Pool(), loop.Memory(), peer), fd_(fd) {}
+    : loop_(loop), exchange_(loop.core().Pool(), loop.core().Memory(), peer), fd_(fd) {}
 
 UringConnection::~UringConnection() {
   if (fd_ >= 0) ::close(fd_);
@@ -38,7 +38,7 @@ void UringConnection::OnReceive(int result, unsigned flags) {
   if (result == -ENOBUFS) {
     loop_.CountDryReceive();
     streaming_.Set();
-    return loop_.QueueStream(*this, exchange_.Idle());
+    return loop_.core().QueueStream(*this, exchange_.Idle());
   }
   // Cancelled by StopReceiving: the receive is armed again when the connection next waits
   // for input. Any other failure ends the connection.
@@ -95,7 +95,7 @@ bool UringConnection::SendLastNow(std::string_view bytes) {
 void UringConnection::Receive() {
   if (receive_ != Receiving::kIdle) return;
   streaming_.ClearIfIdle(exchange_);
-  if (streaming_.IsSet()) return loop_.QueueStream(*this, false);
+  if (streaming_.IsSet()) return loop_.core().QueueStream(*this, false);
   ArmReceive(false);
 }
 
