@@ -130,7 +130,7 @@ Next Exchange::OnFailure() {
   return Closed();
 }
 
-Next Exchange::Resume() const {
+Next Exchange::WaitsFor() const {
   CheckLifecycle();
   if (IsClosed()) return {Next::Action::kClose};
   if (phase_ == Phase::kSending) return {Next::Action::kWait};
