@@ -41,21 +41,30 @@ class FirstCpus {
   cpu_set_t saved_;
 };
 
+std::string Comm(const std::filesystem::path& task) {
+  std::ifstream comm(task / "comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// The main thread's name, then the loop threads' names, sorted. A thread of a sanitizer's
+// runtime, named after the program, is neither.
 std::vector<std::string> ThreadNames(pid_t pid) {
-  std::vector<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name)) names.push_back(name);
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::vector<std::string> names = {Comm(tasks / std::to_string(pid))};
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    if (task.path().filename() == std::to_string(pid)) continue;
+    if (std::string name = Comm(task.path()); name != "chirp") names.push_back(name);
   }
-  std::sort(names.begin(), names.end());
+  std::sort(names.begin() + 1, names.end());
   return names;
 }
 
 TEST(LoopThreads, EachLoopThreadButTheMainOneIsNamedForItsLoop) {
   struct Case {
     int cpus;
-    std::vector<std::string> names;  // sorted
+    std::vector<std::string> names;  // the main thread's, then the loop threads' sorted
   };
   for (const Case& c : {Case{1, {"chirp"}}, Case{3, {"chirp", "chirp-loop-1", "chirp-loop-2"}}}) {
     if (FirstCpus::Available() < c.cpus) GTEST_SKIP() << "needs " << c.cpus << " CPUs";
