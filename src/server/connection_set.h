@@ -11,6 +11,8 @@
 
 #include <boost/intrusive/list.hpp>
 
+#include "base/invariant.h"
+
 namespace chirp::server {
 
 // A connection's place in its set; safe, so that retiring is done once however often a
@@ -34,6 +36,7 @@ class ConnectionSet {
   // Called for a connection that has finished; it is destroyed at DestroyRetired. A retired
   // one is passed over.
   void Retire(Connection& connection) {
+    CHIRP_INVARIANT(connection.Finished(), "a connection is finished before it is retired");
     if (!connection.ConnectionSetHook::is_linked()) return;
     open_.erase(open_.iterator_to(connection));
     retired_.push_back(&connection);
@@ -41,7 +44,10 @@ class ConnectionSet {
   // At the end of a turn. The list keeps its room, so a turn that closes connections does
   // not allocate.
   void DestroyRetired() {
-    for (Connection* connection : retired_) delete connection;
+    for (Connection* connection : retired_) {
+      CHIRP_INVARIANT(connection->Finished(), "a connection is finished before it is destroyed");
+      delete connection;
+    }
     retired_.clear();
   }
 

@@ -4,7 +4,6 @@
 // The loops run on io_uring where the kernel allows it, and on epoll where it does not.
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <string_view>
 
@@ -22,18 +21,5 @@ using ReadyCallback = std::function<void()>;
 // at once, without calling `ready`. Transient accept failures are logged and retried with
 // a growing wait.
 base::ErrorPtr Serve(const web::HttpService& service, std::string_view address, const ReadyCallback& ready = {});
-
-// The number of CPUs in this process's affinity mask (at least 1).
-unsigned AffinityCpuCount();
-
-// The CPUs the process may really use: its affinity mask, or fewer where its cgroup's CPU
-// quota allows less time than that (rounded down to whole CPUs, at least one). Loops beyond
-// the quota, a loop for its fraction among them, would spend the period's time early and
-// then all wait throttled, each holding its connections.
-unsigned UsableCpuCount();
-
-// The bound on the memory connections hold for request input (see InputBoundFor): half the
-// lowest memory limit on the process's cgroup path, or half the physical memory without one.
-std::size_t InputMemoryBound();
 
 }  // namespace chirp::server

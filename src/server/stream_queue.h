@@ -7,12 +7,17 @@
 // reach ahead of those it served and that were queued again. So however many streams there
 // are, a fresh connection is served in the next pass, and each stream is reached again within
 // (streams / a pass's reach) passes, keeping its place against those queued after it.
+// Only io_uring queues fresh connections (one whose receive met an empty buffer ring); epoll
+// reads a fresh connection as soon as its readiness is reported and queues only streams.
 // A connection is queued once at most; its hook leaves the queue by itself when it is destroyed.
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 
 #include <boost/intrusive/list.hpp>
+
+#include "base/invariant.h"
 
 namespace chirp::server {
 
@@ -21,7 +26,12 @@ class StreamQueue {
  public:
   // Queues `connection` for a later pass, unless it is queued already.
   void Push(Connection& connection, bool fresh) {
-    if ((connection.*Member).is_linked()) return;
+    if ((connection.*Member).is_linked()) {
+      // Linked, the hook must be this queue's: one in another list of the back end's (epoll's
+      // send pass shares it) would never be served by a pass.
+      CHIRP_INVARIANT(Holds(connection), "a connection is queued at most once, and in the stream queue");
+      return;
+    }
     (fresh ? fresh_ : waiting_).push_back(connection);
   }
 
@@ -50,6 +60,15 @@ class StreamQueue {
   }
 
   bool Empty() const { return fresh_.empty() && waiting_.empty(); }
+  // Whether `connection` is queued here: a walk of the queue, for the invariant checks.
+  bool Holds(const Connection& connection) const {
+    for (const List* list : {&fresh_, &waiting_}) {
+      for (const Connection& queued : *list) {
+        if (&queued == &connection) return true;
+      }
+    }
+    return false;
+  }
   std::size_t Size() const { return fresh_.size() + waiting_.size(); }
 
  private:

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -18,7 +19,10 @@ EpollAcceptor::EpollAcceptor(EpollLoop& loop, int listener, AcceptBackoff& backo
 
 int EpollAcceptor::Start() { return loop_.Ready().WatchInput(listener_, *this, true); }
 
-void EpollAcceptor::OnReady(std::uint32_t) { AcceptReady(); }
+EpollConnection* EpollAcceptor::OnReady(std::uint32_t) {
+  AcceptReady();
+  return nullptr;  // a connection it opens is settled as it opens
+}
 
 void EpollAcceptor::AcceptReady() {
   // Tries up to the report's limit, which learns from how the report ends.
@@ -34,7 +38,7 @@ void EpollAcceptor::AcceptReady() {
       return;
     }
     if (fd < 0 && errno == EINTR) continue;
-    const AcceptOutcome outcome = accepting_.After(fd < 0 ? -errno : fd);
+    const AcceptOutcome outcome = accepting_.AfterAccept(fd < 0 ? -errno : fd);
     switch (outcome.action) {
       case AcceptOutcome::Action::kOpen:
         peer.resize(length);
@@ -52,7 +56,12 @@ void EpollAcceptor::AcceptReady() {
 }
 
 void EpollAcceptor::PauseFor(long delay_ms) {
-  loop_.Ready().Unwatch(listener_);
+  if (int error = loop_.Ready().Unwatch(listener_); error != 0) {
+    // Still watched, the listener would wake the loop all through the pause, and each wake
+    // fail again: a readiness set that is not what the loop holds it to be cannot serve on.
+    loop_.core().Fail(std::make_shared<base::SyscallError>("epoll_ctl", error));
+    return;
+  }
   paused_ = true;
   resume_at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
 }
@@ -71,7 +80,7 @@ void EpollAcceptor::Resume() {
   paused_ = false;
   if (int error = loop_.Ready().WatchInput(listener_, *this, true); error != 0) {
     // Out of memory for the registration, most likely: waited for as a failed accept is.
-    const AcceptOutcome outcome = accepting_.After(-error);
+    const AcceptOutcome outcome = accepting_.AfterAccept(-error);
     if (outcome.action != AcceptOutcome::Action::kEnd) PauseFor(outcome.wait_ms > 0 ? outcome.wait_ms : 1);
   }
 }

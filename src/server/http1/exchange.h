@@ -64,10 +64,10 @@ struct Next {
   };
   Action action;
   std::string_view bytes = {};  // for kSend
-  // For kSend: these answers say the connection ends after them (it closes or drains once
-  // they are out), so a driver that batches its sends may hand these over at once instead,
-  // and its end right after them.
-  bool last = false;
+  // For kSend: the connection ends after these answers (it closes or drains once they are
+  // out), so a driver that batches its sends may hand these over at once instead, and its
+  // end right after them.
+  bool ends_connection = false;
 };
 
 class Exchange {
@@ -78,6 +78,7 @@ class Exchange {
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
   ~Exchange() {
+    CheckLifecycle();
     if (memory_.HasShed()) memory_.Forget(*this);
     ReleaseAll();
   }
@@ -95,6 +96,7 @@ class Exchange {
   // `n` more bytes of the last kSend went out: the rest to send, or what comes once all of
   // it went.
   Next OnSent(std::size_t n) {
+    CheckLifecycle();
     sent_ += static_cast<std::uint32_t>(n);
     return SendPending();
   }
@@ -107,12 +109,16 @@ class Exchange {
   // answers it reads until it is reported or the exchange ends.
   Next OnFailure();
   // Readiness says the socket holds input that was not read yet (while a send waits).
-  void OnInputReady() { may_hold_more_ = true; }
+  void OnInputReady() {
+    CheckLifecycle();
+    may_hold_more_ = true;
+  }
   // Waiting for a request with no input held and no request begun.
   bool Idle() const { return phase_ == Phase::kReading && slot_ == nullptr && !HasUnparsedInput(); }
-  // What the exchange waits for now: after a receive that brought nothing (the driver's
-  // receive had to be armed again), kRead, or kWait while a send is under way.
-  Next Resume() const;
+  // What the exchange waits for now, for a driver that must arm its receive again or was
+  // told of nothing since its last step: kRead, kWait while a send is under way, or kClose
+  // once the connection is closed.
+  Next WaitsFor() const;
 
   // The loop's input memory had this exchange shed while another was at work (the memory for
   // input ran out and this one held the most) and queued it for its loop: its driver calls
@@ -150,6 +156,10 @@ class Exchange {
     kShed,         // shed: the 503 is written
     kShedAfterSend,  // shed during a send: the 503 is written once the send is reported
   };
+
+  // The pairs of phase, reason and facts the table above allows, and what each phase holds;
+  // checked as each call from the driver begins, in the builds that check invariants.
+  void CheckLifecycle() const;
 
   // Parses and answers what the input holds, appending the answers to the output. No
   // request is started once a buffer's worth of input has been taken: a client that sends

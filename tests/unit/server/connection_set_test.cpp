@@ -11,6 +11,7 @@ namespace {
 struct FakeConnection : server::ConnectionSetHook {
   explicit FakeConnection(int& destroyed) : destroyed(destroyed) {}
   ~FakeConnection() { ++destroyed; }
+  bool Finished() const { return true; }
   int& destroyed;
 };
 
