@@ -1,5 +1,6 @@
-// How serving ends: the first event loop whose accepting fails for good keeps its error and
-// wakes every other loop through one eventfd that each of them watches.
+// How serving ends: the first event loop that cannot go on (its accepting fails for good, its
+// wait or its ring fails, or a loop thread cannot be started) keeps its error and wakes every
+// other loop through one eventfd that each of them watches.
 #pragma once
 
 #include <mutex>
