@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -225,7 +226,7 @@ std::optional<std::string> NotifySocket::Receive(std::chrono::milliseconds timeo
   char buffer[4096];
   ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
   if (n < 0) return std::nullopt;
-  return std::string(buffer, static_cast<std::size_t>(n));
+  return received_.emplace_back(buffer, static_cast<std::size_t>(n));
 }
 
 namespace {
@@ -340,8 +341,10 @@ bool Client::Fill(std::chrono::steady_clock::time_point deadline) {
   if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
   char buffer[65536];
   ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+  if (n < 0 && errno == EINTR) return true;
   if (n <= 0) {
     eof_ = true;
+    error_ = n < 0 ? errno : 0;
     return false;
   }
   buffer_.append(buffer, static_cast<std::size_t>(n));
@@ -389,6 +392,15 @@ bool Client::ClosedByPeer(std::chrono::milliseconds timeout) {
     if (!Fill(deadline) && !eof_) return false;
   }
   return true;
+}
+
+std::string Client::WhyNoAnswer() const {
+  std::string why = fd_ < 0       ? "not connected"
+                    : !eof_       ? "nothing more within the timeout"
+                    : error_ == 0 ? "the connection ended"
+                                  : std::string("the receive failed: ") + std::strerror(error_);
+  if (!buffer_.empty()) why += ", " + std::to_string(buffer_.size()) + " bytes of an unfinished answer held";
+  return why;
 }
 
 void Client::ShutdownWrite() {
@@ -446,6 +458,45 @@ std::size_t SendUntilStalled(Client& client, const std::string& bytes, std::size
     from += static_cast<std::size_t>(n);
   }
   return from;
+}
+
+namespace {
+
+int LocalPort(const Client& client) {
+  sockaddr_in6 address{};
+  socklen_t size = sizeof address;
+  getsockname(client.Fd(), reinterpret_cast<sockaddr*>(&address), &size);
+  return ntohs(address.sin6_port);  // at the same offset in sockaddr_in
+}
+
+}  // namespace
+
+long UnreadByServer(int server_port, const Client& client) {
+  const int client_port = LocalPort(client);
+  for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      auto port = [](const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1), nullptr, 16); };
+      if (port(local) == server_port && port(remote) == client_port) {
+        return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+      }
+    }
+  }
+  return -1;
+}
+
+bool WaitUntilServerRead(int server_port, const Client& client, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (UnreadByServer(server_port, client) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 }  // namespace chirp::testing

@@ -58,8 +58,9 @@ int Flood(int port, Client& steady, int& pings) {
 constexpr char kFirstLine[] = "bytes: shed 1 connection holding the largest unfinished input, answered 503";
 
 TEST(InputBudgetTest, LargeUnfinishedHeadsAreShedWhileOrdinaryClientsAreServed) {
-  const int port = FreePort();
-  auto chirp = StartChirp(port, {{"CHIRP_TEST_INPUT_BOUND", std::to_string(kBound)}}, CHIRP_TEST_SERVER);
+  int port = 0;
+  auto chirp = StartChirpOnFreePort(
+      port, {.program = CHIRP_TEST_SERVER, .env = {{"CHIRP_TEST_INPUT_BOUND", std::to_string(kBound)}}});
   Client steady(port);
   int pings = 0;
   Flood(port, steady, pings);
@@ -81,11 +82,11 @@ TEST(InputBudgetTest, LargeUnfinishedHeadsAreShedWhileOrdinaryClientsAreServed) 
 // short here; the burst is over well within it.
 TEST(InputBudgetTest, TheCountOfABurstIsWrittenOnceTheIntervalHasPassedWithNoLaterShed) {
   constexpr auto kInterval = 3s;
-  const int port = FreePort();
-  auto chirp = StartChirp(port,
-                          {{"CHIRP_TEST_INPUT_BOUND", std::to_string(kBound)},
-                           {"CHIRP_TEST_SHED_INTERVAL_MS", std::to_string(std::chrono::milliseconds(kInterval).count())}},
-                          CHIRP_TEST_SERVER);
+  int port = 0;
+  auto chirp = StartChirpOnFreePort(
+      port, {.program = CHIRP_TEST_SERVER,
+             .env = {{"CHIRP_TEST_INPUT_BOUND", std::to_string(kBound)},
+                     {"CHIRP_TEST_SHED_INTERVAL_MS", std::to_string(std::chrono::milliseconds(kInterval).count())}}});
   Client steady(port);
   int pings = 0;
   const int shed = Flood(port, steady, pings);

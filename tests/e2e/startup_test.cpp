@@ -46,9 +46,8 @@ TEST(Startup, EmptyPortMeansTheDefault) {
 }
 
 TEST(Startup, PortSetIsQuotedAndListenedOn) {
-  int port = FreePort();
-  auto chirp = Launch({{"PORT", std::to_string(port)}});
-  ASSERT_TRUE(WaitForPort(port));
+  int port = 0;
+  auto chirp = StartChirpOnFreePort(port, {.env = {{"CHIRP_MODE", "debug"}}});
   EXPECT_EQ(chirp->Stdout(), kStartLines + "[CHIRP-debug] Environment variable PORT=\"" + std::to_string(port) +
                                  "\"\n[CHIRP-debug] Listening and serving HTTP on :" + std::to_string(port) + "\n");
   auto answer = Exchange(port, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -98,9 +97,8 @@ TEST(Startup, ServiceNameIsLookedUp) {
 
 TEST(Startup, ReleaseAndTestModesPrintOnlyTheGreeting) {
   for (const char* mode : {"release", "test"}) {
-    int port = FreePort();
-    auto chirp = Launch({{"PORT", std::to_string(port)}, {"CHIRP_MODE", mode}});
-    ASSERT_TRUE(WaitForPort(port));
+    int port = 0;
+    auto chirp = StartChirpOnFreePort(port, {.env = {{"CHIRP_MODE", mode}}});
     EXPECT_EQ(chirp->Stdout(), "hello 5\n") << mode;
     EXPECT_EQ(chirp->Stderr(), "") << mode;
   }
