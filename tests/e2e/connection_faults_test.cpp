@@ -44,10 +44,9 @@ class ConnectionFaultTest : public ChirpTest {
     return false;
   }
 
-  // Once the clients are gone, chirp answers and holds what it held when idle. The access
-  // log is drained all along: a full pipe would hold chirp up.
-  void ExpectServingAndIdle() {
-    ASSERT_FALSE(chirp_->Wait(0ms)) << "chirp is gone; stderr: " << chirp_->Stderr();
+  // A ping on a fresh connection, its answer read while the access log is drained: a full
+  // pipe would hold chirp up.
+  std::optional<HttpAnswer> PingDraining() {
     Client client(port_);
     client.Send(kPing);
     std::optional<HttpAnswer> ping;
@@ -55,9 +54,16 @@ class ConnectionFaultTest : public ChirpTest {
       chirp_->Stdout();
       ping = client.Read(10ms);
     }
+    return ping;
+  }
+
+  // Once the clients are gone, chirp answers and holds what it held when idle. The access
+  // log is drained all along.
+  void ExpectServingAndIdle() {
+    ASSERT_FALSE(chirp_->Wait(0ms)) << "chirp is gone; stderr: " << chirp_->Stderr();
+    auto ping = PingDraining();
     ASSERT_TRUE(ping) << "no answer to the next client";
     EXPECT_EQ(ping->status, 200);
-    client.Reset();
     int sockets = 0;
     for (int round = 0; round < 500 && (sockets = CountDescriptors(chirp_->Pid()).sockets) != 1; ++round) {
       chirp_->Stdout();
@@ -134,23 +140,31 @@ TEST_F(ConnectionFaultTest, PipelinedFloodNotReadIsHeldBackThenDrainedInOrder) {
   {
     Client client(port_);
     ASSERT_TRUE(client.Connected());
-    // Sends without reading until chirp answers no more. The access log is drained meanwhile,
-    // or its full pipe would be what holds chirp up.
+    // Sends without reading until chirp holds back: it has answers the client's window does not
+    // take and input it has not read, and sleeps on its events all the same (twice in a row,
+    // its input unread the same). Slow, it would still be at work; reading on regardless, it
+    // would take the whole flood. The access log is drained meanwhile, or its full pipe would
+    // be what holds chirp up.
     std::size_t sent = 0;
-    int answered = -1;
-    for (int round = 0; round < 100; ++round) {
-      sent = SendUntilStalled(client, flood, sent, 100ms);
-      std::this_thread::sleep_for(50ms);
+    long unread_before = -1;
+    bool held = false;
+    for (int round = 0; round < 3000 && !held; ++round) {
+      if (sent < flood.size()) sent = SendUntilStalled(client, flood, sent, 0ms);
       chirp_->Stdout();
-      const int now = AccessLines(*chirp_) - lines_before_;
-      if (now == answered) break;
-      answered = now;
+      const auto queues = ServerSideQueues(port_, client);
+      const bool waiting = queues && queues->unsent > 0 && queues->unread > 0 && SleepsOnEvents(chirp_->Pid());
+      held = waiting && queues->unread == unread_before;
+      unread_before = waiting ? queues->unread : -1;
+      if (!held) std::this_thread::sleep_for(10ms);
     }
     // Held back, chirp neither answers everything into memory nor reads everything into it.
+    ASSERT_TRUE(held) << "not held back: " << sent << " of " << flood.size() << " bytes sent, "
+                      << UnreadByServer(port_, client) << " unread";
+    const int answered = AccessLines(*chirp_) - lines_before_;
     EXPECT_LT(answered, kRequests) << "every request answered while no answer was read";
     EXPECT_GT(UnreadByServer(port_, client), 0) << "everything read while no answer was read";
 
-    auto other = Exchange(port_, kPing);
+    auto other = PingDraining();
     ASSERT_TRUE(other) << "another client waits on the flood";
     EXPECT_EQ(other->status, 200);
 

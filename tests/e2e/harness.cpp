@@ -13,12 +13,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -438,6 +440,34 @@ DescriptorCount CountDescriptors(pid_t pid) {
   return count;
 }
 
+bool SleepsOnEvents(pid_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = opendir(folder.c_str());
+  if (tasks == nullptr) return false;
+  bool sleeping = true;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = folder + "/" + entry->d_name;
+    std::ifstream stat(task + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t name_end = line.rfind(')');
+    // A task that ended meanwhile has no stat to read.
+    if (name_end == std::string::npos || name_end + 2 >= line.size()) continue;
+    const char state = line[name_end + 2];
+    std::ifstream syscall_file(task + "/syscall");
+    std::string call;
+    syscall_file >> call;
+    if ((state != 'S' && state != 'I') || call == "running" || call == std::to_string(SYS_write) ||
+        call == std::to_string(SYS_writev)) {
+      sleeping = false;
+      break;
+    }
+  }
+  closedir(tasks);
+  return sleeping;
+}
+
 bool WaitForSocketCount(pid_t pid, int sockets, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (CountDescriptors(pid).sockets != sockets) {
@@ -471,23 +501,35 @@ int LocalPort(const Client& client) {
 
 }  // namespace
 
-long UnreadByServer(int server_port, const Client& client) {
+std::optional<ServerQueues> ServerSideQueues(int server_port, const Client& client) {
   const int client_port = LocalPort(client);
+  // The tables hold every socket of the machine's tests, tens of thousands in TIME_WAIT after
+  // a busy round: only lines that name the client's port are parsed.
+  char client_hex[8];
+  std::snprintf(client_hex, sizeof client_hex, ":%04X ", static_cast<unsigned>(client_port));
   for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);
     while (std::getline(in, line)) {
+      if (line.find(client_hex) == std::string::npos) continue;
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues;
       fields >> slot >> local >> remote >> state >> queues;
       auto port = [](const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1), nullptr, 16); };
       if (port(local) == server_port && port(remote) == client_port) {
-        return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+        const std::size_t colon = queues.find(':');
+        return ServerQueues{std::stol(queues.substr(0, colon), nullptr, 16),
+                            std::stol(queues.substr(colon + 1), nullptr, 16)};
       }
     }
   }
-  return -1;
+  return std::nullopt;
+}
+
+long UnreadByServer(int server_port, const Client& client) {
+  const auto queues = ServerSideQueues(server_port, client);
+  return queues ? queues->unread : -1;
 }
 
 bool WaitUntilServerRead(int server_port, const Client& client, std::chrono::milliseconds timeout) {

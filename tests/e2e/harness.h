@@ -138,6 +138,9 @@ struct DescriptorCount {
   int sockets = 0;
 };
 DescriptorCount CountDescriptors(pid_t pid);
+// Every thread of the process sleeps, and none of them in a write (to an output pipe that is
+// full): the process waits for events, with nothing of its own to do.
+bool SleepsOnEvents(pid_t pid);
 // Waits until the process holds exactly this many sockets; false on timeout.
 bool WaitForSocketCount(pid_t pid, int sockets, std::chrono::milliseconds timeout = 5s);
 
@@ -146,8 +149,15 @@ bool WaitForSocketCount(pid_t pid, int sockets, std::chrono::milliseconds timeou
 std::size_t SendUntilStalled(Client& client, const std::string& bytes, std::size_t from,
                              std::chrono::milliseconds stall = 500ms);
 
-// The bytes the server's side of this client's connection to `server_port` has received but
-// not read, from the kernel's tables of TCP sockets; -1 when the connection is not there.
+// The queues of the server's side of this client's connection to `server_port`, from the
+// kernel's tables of TCP sockets: the bytes it has written that the client has not taken
+// yet, and those it has received but not read.
+struct ServerQueues {
+  long unsent = 0;
+  long unread = 0;
+};
+std::optional<ServerQueues> ServerSideQueues(int server_port, const Client& client);
+// The unread queue; -1 when the connection is not there.
 long UnreadByServer(int server_port, const Client& client);
 // Waits until the server has read everything this client sent; false on timeout.
 bool WaitUntilServerRead(int server_port, const Client& client, std::chrono::milliseconds timeout = 5s);
