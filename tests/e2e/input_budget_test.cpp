@@ -3,6 +3,7 @@
 // while a keep-alive client and a fresh one go on being served; the count of those shed
 // after the first is written when the notice's interval has passed.
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,11 +42,26 @@ int Flood(int port, Client& steady, int& pings) {
     ++pings;
   }
 
-  // A shed holder is answered 503 and let go; the others are still waiting for their heads.
+  // Once chirp has read every holder's head and answered the keep-alive client after that,
+  // it has decided whom to shed: its one loop handles the heads before the ping. Then each
+  // holder ends its head, and has one answer: the 503 of a shed holder, which closes, or
+  // the answer of a held one, whose head was kept whole.
+  for (auto& holder : holders) EXPECT_TRUE(WaitUntilServerRead(port, *holder)) << "a head was not read";
+  steady.Send(kPing);
+  auto after = steady.Read();
+  EXPECT_TRUE(after) << "the keep-alive client lost a request";
+  if (!after) return 0;
+  ++pings;
   int shed = 0;
+  for (auto& holder : holders) holder->Send("\r\n");
   for (auto& holder : holders) {
-    auto answer = holder->Read(500ms);
+    auto answer = holder->Read();
+    EXPECT_TRUE(answer) << "a holder has no answer: " << holder->WhyNoAnswer();
     if (!answer) continue;
+    if (answer->status == 200) {
+      ++pings;
+      continue;
+    }
     ++shed;
     EXPECT_EQ(answer->status, 503);
     EXPECT_EQ(answer->Field("Connection"), "close");
@@ -55,12 +71,18 @@ int Flood(int port, Client& steady, int& pings) {
   return shed;
 }
 
+// The test server with the small bound, on one CPU: with one loop, what it does with the
+// heads comes before its answer to a request sent after them.
+ProcessOptions BoundedServer(std::map<std::string, std::string> env = {}) {
+  env.emplace("CHIRP_TEST_INPUT_BOUND", std::to_string(kBound));
+  return {.program = CHIRP_TEST_SERVER, .env = std::move(env), .cpus = 1};
+}
+
 constexpr char kFirstLine[] = "bytes: shed 1 connection holding the largest unfinished input, answered 503";
 
 TEST(InputBudgetTest, LargeUnfinishedHeadsAreShedWhileOrdinaryClientsAreServed) {
   int port = 0;
-  auto chirp = StartChirpOnFreePort(
-      port, {.program = CHIRP_TEST_SERVER, .env = {{"CHIRP_TEST_INPUT_BOUND", std::to_string(kBound)}}});
+  auto chirp = StartChirpOnFreePort(port, BoundedServer());
   Client steady(port);
   int pings = 0;
   Flood(port, steady, pings);
@@ -79,23 +101,23 @@ TEST(InputBudgetTest, LargeUnfinishedHeadsAreShedWhileOrdinaryClientsAreServed) 
 
 // The count of a burst is written once the interval has passed, though no shed follows and
 // the server has nothing else to do: a loop wakes for it. The test server's interval is
-// short here; the burst is over well within it.
+// shorter here, but several times what the burst takes under a sanitizer and load.
 TEST(InputBudgetTest, TheCountOfABurstIsWrittenOnceTheIntervalHasPassedWithNoLaterShed) {
-  constexpr auto kInterval = 3s;
+  constexpr auto kInterval = 6s;
   int port = 0;
   auto chirp = StartChirpOnFreePort(
-      port, {.program = CHIRP_TEST_SERVER,
-             .env = {{"CHIRP_TEST_INPUT_BOUND", std::to_string(kBound)},
-                     {"CHIRP_TEST_SHED_INTERVAL_MS", std::to_string(std::chrono::milliseconds(kInterval).count())}}});
+      port, BoundedServer({{"CHIRP_TEST_SHED_INTERVAL_MS", std::to_string(std::chrono::milliseconds(kInterval).count())}}));
   Client steady(port);
   int pings = 0;
   const int shed = Flood(port, steady, pings);
   ASSERT_GE(shed, 2);
   ASSERT_TRUE(chirp->WaitForStderr(kFirstLine)) << chirp->Stderr();
+  const std::string first = chirp->Stderr();
+  ASSERT_EQ(std::count(first.begin(), first.end(), '\n'), 1) << "the burst outlasted the interval: " << first;
 
   const std::string count = "bytes: shed " + std::to_string(shed - 1) + (shed == 2 ? " connection" : " connections") +
                             " since the last notice holding the largest unfinished input, answered 503";
-  EXPECT_TRUE(chirp->WaitForStderr(count, kInterval + 2s)) << "want \"" << count << "\", have: " << chirp->Stderr();
+  EXPECT_TRUE(chirp->WaitForStderr(count, kInterval + 10s)) << "want \"" << count << "\", have: " << chirp->Stderr();
   const std::string err = chirp->Stderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
   // The keep-alive client is still served after the loops woke with nothing to do.
