@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <string_view>
 
@@ -87,12 +88,26 @@ INSTANTIATE_TEST_SUITE_P(Values, BadPortTest,
                                            BadPort{"-1", "unknown port"}));
 
 TEST(Startup, ServiceNameIsLookedUp) {
-  // "http" is port 80; binding it fails as non-root, serving it works as root: either way
-  // the line names the port through the name, never an unknown-port error.
-  auto chirp = Launch({{"PORT", "http"}, {"CHIRP_MODE", "debug"}});
+  // "http" is port 80: as root chirp serves it and says it is ready; otherwise, or when the
+  // port is taken, the bind fails, which comes only after the name was looked up. Either
+  // way the line names the port through the name, never an unknown-port error.
+  NotifySocket notify;
+  ASSERT_TRUE(notify.Bound());
+  auto chirp = Launch({{"PORT", "http"}, {"CHIRP_MODE", "debug"}, {"NOTIFY_SOCKET", notify.Path()}});
   ASSERT_TRUE(chirp->WaitForStdout("Listening and serving HTTP on :http\n"));
-  chirp->Wait(300ms);
-  EXPECT_EQ(chirp->Stderr().find("unknown port"), std::string::npos) << chirp->Stderr();
+  bool ready = false;
+  std::optional<int> status;
+  for (int round = 0; round < 1000 && !ready && !status; ++round) {
+    ready = notify.Receive(20ms).has_value();
+    status = chirp->Wait(0ms);
+  }
+  ASSERT_TRUE(ready || status) << "neither ready nor ended; stderr: " << chirp->Stderr();
+  const std::string err = chirp->Stderr();
+  EXPECT_EQ(err.find("unknown port"), std::string::npos) << err;
+  if (!ready) {
+    EXPECT_EQ(*status, 1);
+    EXPECT_TRUE(err.starts_with("[CHIRP-debug] [ERROR] listen tcp :http: bind: ")) << err;
+  }
 }
 
 TEST(Startup, ReleaseAndTestModesPrintOnlyTheGreeting) {
@@ -167,7 +182,9 @@ class BadModeTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(BadModeTest, StopsWithStatusTwoAndNothingOnStandardOutput) {
   auto chirp = Launch({{"CHIRP_MODE", GetParam()}});
-  EXPECT_EQ(chirp->Wait(), 2);
+  // Its description of the call stack takes a while under a sanitizer and load; the bound is
+  // only for a chirp that does not end.
+  EXPECT_EQ(chirp->Wait(60s), 2);
   EXPECT_EQ(chirp->Stdout(), "");
   std::string err = chirp->Stderr();
   std::string first_line = err.substr(0, err.find('\n'));
