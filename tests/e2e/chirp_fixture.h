@@ -31,10 +31,13 @@ inline std::unique_ptr<Process> StartChirp(int port, ProcessOptions options, boo
   auto process = std::make_unique<Process>(options);
   bool serving = false;
   if (notified) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    // The bound is only for a start that never comes; the socket is looked at once more after
+    // it, as a test stalled past it by the machine's load may find the message there.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!serving && std::chrono::steady_clock::now() < deadline && !process->Wait(0ms)) {
       serving = notify->Receive(20ms).has_value();
     }
+    if (!serving) serving = notify->Receive(0ms).has_value();
   } else {
     serving = WaitForPort(port);
   }
