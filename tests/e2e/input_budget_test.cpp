@@ -3,9 +3,13 @@
 // while a keep-alive client and a fresh one go on being served; the count of those shed
 // after the first is written when the notice's interval has passed.
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <numeric>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/chirp_fixture.h"
@@ -80,9 +84,39 @@ ProcessOptions BoundedServer(std::map<std::string, std::string> env = {}) {
 
 constexpr char kFirstLine[] = "bytes: shed 1 connection holding the largest unfinished input, answered 503";
 
+// The shed notices on standard error, as the numbers they count: the first notice names the
+// shed that started it, each later one counts those since the one before. `valid` turns false
+// on any other line, or on a notice out of its place or with the wrong number of its noun.
+std::vector<int> ShedNotices(const std::string& err, bool& valid) {
+  static const std::regex notice(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: request input reached its memory bound of )" +
+                                 std::to_string(kBound) +
+                                 R"( bytes: shed (\d+) (connections?)( since the last notice)? holding the largest unfinished input, answered 503)");
+  std::vector<int> counts;
+  valid = true;
+  for (std::size_t pos = 0, end; (end = err.find('\n', pos)) != std::string::npos; pos = end + 1) {
+    const std::string line = err.substr(pos, end - pos);
+    std::smatch match;
+    if (!std::regex_match(line, match, notice)) {
+      valid = false;
+      continue;
+    }
+    const int count = std::stoi(match[1]);
+    valid = valid && (count == 1) == (match[2] == "connection") && match[3].matched == !counts.empty() &&
+            (!counts.empty() || count == 1);
+    counts.push_back(count);
+  }
+  return counts;
+}
+
+// The most notices a burst lasting `burst` may have: the first, and one a notice interval on.
+std::size_t MostNotices(std::chrono::steady_clock::duration burst, std::chrono::milliseconds interval) {
+  return 1 + static_cast<std::size_t>(burst / interval);
+}
+
 TEST(InputBudgetTest, LargeUnfinishedHeadsAreShedWhileOrdinaryClientsAreServed) {
   int port = 0;
   auto chirp = StartChirpOnFreePort(port, BoundedServer());
+  const auto start = std::chrono::steady_clock::now();
   Client steady(port);
   int pings = 0;
   Flood(port, steady, pings);
@@ -92,9 +126,13 @@ TEST(InputBudgetTest, LargeUnfinishedHeadsAreShedWhileOrdinaryClientsAreServed) 
   EXPECT_EQ(fresh->status, 200);
   ++pings;
   EXPECT_TRUE(chirp->WaitForStderr(kFirstLine));
-  // One line for many: the rest are counted for the next line, ten seconds on.
+  // One line for many: the rest are counted for the next line, ten seconds on (which a test
+  // the machine holds up for that long reaches).
+  const auto burst = std::chrono::steady_clock::now() - start;
   const std::string err = chirp->Stderr();
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  bool valid = false;
+  EXPECT_LE(ShedNotices(err, valid).size(), MostNotices(burst, 10s)) << err;
+  EXPECT_TRUE(valid) << err;
   // Only the served requests have access lines.
   EXPECT_EQ(AccessLines(*chirp), pings);
 }
@@ -103,23 +141,32 @@ TEST(InputBudgetTest, LargeUnfinishedHeadsAreShedWhileOrdinaryClientsAreServed) 
 // the server has nothing else to do: a loop wakes for it. The test server's interval is
 // shorter here, but several times what the burst takes under a sanitizer and load.
 TEST(InputBudgetTest, TheCountOfABurstIsWrittenOnceTheIntervalHasPassedWithNoLaterShed) {
-  constexpr auto kInterval = 6s;
+  constexpr std::chrono::milliseconds kInterval = 6s;
   int port = 0;
-  auto chirp = StartChirpOnFreePort(
-      port, BoundedServer({{"CHIRP_TEST_SHED_INTERVAL_MS", std::to_string(std::chrono::milliseconds(kInterval).count())}}));
+  auto chirp = StartChirpOnFreePort(port, BoundedServer({{"CHIRP_TEST_SHED_INTERVAL_MS", std::to_string(kInterval.count())}}));
+  const auto start = std::chrono::steady_clock::now();
   Client steady(port);
   int pings = 0;
   const int shed = Flood(port, steady, pings);
   ASSERT_GE(shed, 2);
-  ASSERT_TRUE(chirp->WaitForStderr(kFirstLine)) << chirp->Stderr();
-  const std::string first = chirp->Stderr();
-  ASSERT_EQ(std::count(first.begin(), first.end(), '\n'), 1) << "the burst outlasted the interval: " << first;
+  const auto burst = std::chrono::steady_clock::now() - start;
 
-  const std::string count = "bytes: shed " + std::to_string(shed - 1) + (shed == 2 ? " connection" : " connections") +
-                            " since the last notice holding the largest unfinished input, answered 503";
-  EXPECT_TRUE(chirp->WaitForStderr(count, kInterval + 10s)) << "want \"" << count << "\", have: " << chirp->Stderr();
+  // No shed follows the burst: the last of them is counted only because a loop woke for it.
+  // Within the interval, the burst has two notices, the first and its count; a burst the
+  // machine held up for longer than an interval may have a count more for each.
+  bool valid = false;
+  const auto counted = [&] {
+    const std::vector<int> notices = ShedNotices(chirp->Stderr(), valid);
+    return std::accumulate(notices.begin(), notices.end(), 0);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kInterval + 10s;
+  while (counted() < shed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   const std::string err = chirp->Stderr();
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  const std::vector<int> notices = ShedNotices(err, valid);
+  EXPECT_EQ(std::accumulate(notices.begin(), notices.end(), 0), shed) << err;
+  EXPECT_TRUE(valid) << err;
+  EXPECT_GE(notices.size(), 2u) << err;
+  EXPECT_LE(notices.size(), MostNotices(burst, kInterval) + 1) << err;
   // The keep-alive client is still served after the loops woke with nothing to do.
   steady.Send(kPing);
   auto answer = steady.Read();
