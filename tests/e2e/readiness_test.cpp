@@ -21,9 +21,11 @@ TEST(Readiness, ReadyIsSentOnceWhenThePortAlreadyAccepts) {
   auto answer = client.Read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, R"({"message":"pong"})");
-  EXPECT_FALSE(notify.Receive(300ms)) << "a second message";
   EXPECT_EQ(chirp->Stdout().substr(0, 8), "hello 5\n");
   EXPECT_EQ(chirp->Stderr(), "");
+  // Whatever it sent in its life is queued on the socket once it has ended.
+  chirp->Kill();
+  EXPECT_FALSE(notify.Receive(0ms)) << "a second message";
 }
 
 TEST(Readiness, AFailedListenSendsNothing) {
@@ -34,7 +36,8 @@ TEST(Readiness, AFailedListenSendsNothing) {
   Process chirp(ProcessOptions{
       CHIRP_BINARY, {{"PORT", std::to_string(port)}, {"CHIRP_MODE", "release"}, {"NOTIFY_SOCKET", notify.Path()}}});
   EXPECT_EQ(chirp.Wait(), 1);
-  EXPECT_FALSE(notify.Receive(100ms));
+  // Whatever it sent is queued on the socket once it has ended.
+  EXPECT_FALSE(notify.Receive(0ms));
 }
 
 }  // namespace

@@ -57,9 +57,15 @@ TEST(Startup, PortSetIsQuotedAndListenedOn) {
 }
 
 TEST(Startup, PortZeroListensOnAPortTheSystemPicks) {
-  auto chirp = Launch({{"PORT", "0"}});
+  NotifySocket notify;
+  ASSERT_TRUE(notify.Bound());
+  auto chirp = Launch({{"PORT", "0"}, {"NOTIFY_SOCKET", notify.Path()}});
   ASSERT_TRUE(chirp->WaitForStdout("Listening and serving HTTP on :0\n"));
-  EXPECT_FALSE(chirp->Wait(300ms)) << "serving ended: " << chirp->Stderr();
+  // Ready once it listens and serves; a listen that failed would end it instead.
+  std::optional<std::string> ready;
+  for (int round = 0; round < 1000 && !ready && !chirp->Wait(0ms); ++round) ready = notify.Receive(20ms);
+  EXPECT_TRUE(ready) << "not serving: " << chirp->Stderr();
+  EXPECT_FALSE(chirp->Wait(0ms)) << "serving ended: " << chirp->Stderr();
 }
 
 struct BadPort {
