@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/sockios.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +12,7 @@
 #include <sched.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -534,7 +536,13 @@ long UnreadByServer(int server_port, const Client& client) {
 
 bool WaitUntilServerRead(int server_port, const Client& client, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (UnreadByServer(server_port, client) != 0) {
+  // Bytes still in the client's socket, unsent while the server's window was closed: their
+  // unread count on the server's side may be zero just before they go.
+  const auto unsent = [&] {
+    int bytes = 0;
+    return ioctl(client.Fd(), SIOCOUTQ, &bytes) == 0 ? bytes : 0;
+  };
+  while (unsent() > 0 || UnreadByServer(server_port, client) != 0) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(5ms);
   }

@@ -159,7 +159,8 @@ struct ServerQueues {
 std::optional<ServerQueues> ServerSideQueues(int server_port, const Client& client);
 // The unread queue; -1 when the connection is not there.
 long UnreadByServer(int server_port, const Client& client);
-// Waits until the server has read everything this client sent; false on timeout.
+// Waits until the server has read everything this client sent: the client's socket holds
+// nothing the server has not taken, and the server's holds nothing unread; false on timeout.
 bool WaitUntilServerRead(int server_port, const Client& client, std::chrono::milliseconds timeout = 5s);
 
 }  // namespace chirp::testing
