@@ -132,14 +132,13 @@ TEST_F(AccessLogTest, AReaderThatDiesIsReportedOnceOnStandardErrorAndServingGoes
 
 TEST(AccessLogTerminal, ColouredOnATerminalAndPlainWithDumbTerm) {
   for (bool dumb : {false, true}) {
-    int port = FreePort();
-    std::map<std::string, std::string> env{{"PORT", std::to_string(port)}, {"CHIRP_MODE", "release"}};
-    if (dumb) env["TERM"] = "dumb";
-    Process chirp(ProcessOptions{CHIRP_BINARY, env, true});
-    ASSERT_TRUE(WaitForPort(port));
+    ProcessOptions options{.stdout_on_pty = true};
+    if (dumb) options.env["TERM"] = "dumb";
+    int port = 0;
+    auto chirp = StartChirpOnFreePort(port, options);
     ASSERT_TRUE(Exchange(port, kPing));
-    ASSERT_TRUE(chirp.WaitForStdout("\"/ping\""));
-    std::string out = chirp.Stdout();
+    ASSERT_TRUE(chirp->WaitForStdout("\"/ping\""));
+    std::string out = chirp->Stdout();
     const std::string coloured_status = "|\x1b[97;42m 200 \x1b[0m|";
     const std::string coloured_method = "|\x1b[97;44m GET     \x1b[0m \"/ping\"";
     if (dumb) {

@@ -1,16 +1,15 @@
 // Clients that go away at awkward moments, pipeline far ahead without reading, or shut
 // their sending side: chirp stays up, answers the others, delivers what it owes, and keeps
 // no descriptor of a connection that is gone.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 
-#include <fstream>
+#include <chrono>
 #include <memory>
-#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/chirp_fixture.h"
 #include "support/requests.h"
@@ -19,44 +18,6 @@ namespace chirp::testing {
 namespace {
 
 const std::string kNotFound = "GET /nothere HTTP/1.1\r\nHost: x\r\n\r\n";
-
-int LocalPort(const Client& client) {
-  sockaddr_in6 address{};
-  socklen_t size = sizeof address;
-  getsockname(client.Fd(), reinterpret_cast<sockaddr*>(&address), &size);
-  return ntohs(address.sin6_port);  // at the same offset in sockaddr_in
-}
-
-// The bytes chirp's side of this client's connection has received but not read, from the
-// kernel's tables of TCP sockets; -1 when the connection is not there.
-long UnreadByServer(int server_port, const Client& client) {
-  const int client_port = LocalPort(client);
-  for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues;
-      fields >> slot >> local >> remote >> state >> queues;
-      auto port = [](const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1), nullptr, 16); };
-      if (port(local) == server_port && port(remote) == client_port) {
-        return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-      }
-    }
-  }
-  return -1;
-}
-
-// Waits until chirp has read everything this client sent; false on timeout.
-bool WaitUntilServerRead(int server_port, const Client& client, std::chrono::milliseconds timeout = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (UnreadByServer(server_port, client) != 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class ConnectionFaultTest : public ChirpTest {
  protected:
@@ -83,10 +44,9 @@ class ConnectionFaultTest : public ChirpTest {
     return false;
   }
 
-  // Once the clients are gone, chirp answers and holds what it held when idle. The access
-  // log is drained all along: a full pipe would hold chirp up.
-  void ExpectServingAndIdle() {
-    ASSERT_FALSE(chirp_->Wait(0ms)) << "chirp is gone; stderr: " << chirp_->Stderr();
+  // A ping on a fresh connection, its answer read while the access log is drained: a full
+  // pipe would hold chirp up.
+  std::optional<HttpAnswer> PingDraining() {
     Client client(port_);
     client.Send(kPing);
     std::optional<HttpAnswer> ping;
@@ -94,9 +54,16 @@ class ConnectionFaultTest : public ChirpTest {
       chirp_->Stdout();
       ping = client.Read(10ms);
     }
+    return ping;
+  }
+
+  // Once the clients are gone, chirp answers and holds what it held when idle. The access
+  // log is drained all along.
+  void ExpectServingAndIdle() {
+    ASSERT_FALSE(chirp_->Wait(0ms)) << "chirp is gone; stderr: " << chirp_->Stderr();
+    auto ping = PingDraining();
     ASSERT_TRUE(ping) << "no answer to the next client";
     EXPECT_EQ(ping->status, 200);
-    client.Reset();
     int sockets = 0;
     for (int round = 0; round < 500 && (sockets = CountDescriptors(chirp_->Pid()).sockets) != 1; ++round) {
       chirp_->Stdout();
@@ -173,23 +140,31 @@ TEST_F(ConnectionFaultTest, PipelinedFloodNotReadIsHeldBackThenDrainedInOrder) {
   {
     Client client(port_);
     ASSERT_TRUE(client.Connected());
-    // Sends without reading until chirp answers no more. The access log is drained meanwhile,
-    // or its full pipe would be what holds chirp up.
+    // Sends without reading until chirp holds back: it has answers the client's window does not
+    // take and input it has not read, and sleeps on its events all the same (twice in a row,
+    // its input unread the same). Slow, it would still be at work; reading on regardless, it
+    // would take the whole flood. The access log is drained meanwhile, or its full pipe would
+    // be what holds chirp up.
     std::size_t sent = 0;
-    int answered = -1;
-    for (int round = 0; round < 100; ++round) {
-      sent = SendUntilStalled(client, flood, sent, 100ms);
-      std::this_thread::sleep_for(50ms);
+    long unread_before = -1;
+    bool held = false;
+    for (int round = 0; round < 3000 && !held; ++round) {
+      if (sent < flood.size()) sent = SendUntilStalled(client, flood, sent, 0ms);
       chirp_->Stdout();
-      const int now = AccessLines(*chirp_) - lines_before_;
-      if (now == answered) break;
-      answered = now;
+      const auto queues = ServerSideQueues(port_, client);
+      const bool waiting = queues && queues->unsent > 0 && queues->unread > 0 && SleepsOnEvents(chirp_->Pid());
+      held = waiting && queues->unread == unread_before;
+      unread_before = waiting ? queues->unread : -1;
+      if (!held) std::this_thread::sleep_for(10ms);
     }
     // Held back, chirp neither answers everything into memory nor reads everything into it.
+    ASSERT_TRUE(held) << "not held back: " << sent << " of " << flood.size() << " bytes sent, "
+                      << UnreadByServer(port_, client) << " unread";
+    const int answered = AccessLines(*chirp_) - lines_before_;
     EXPECT_LT(answered, kRequests) << "every request answered while no answer was read";
     EXPECT_GT(UnreadByServer(port_, client), 0) << "everything read while no answer was read";
 
-    auto other = Exchange(port_, kPing);
+    auto other = PingDraining();
     ASSERT_TRUE(other) << "another client waits on the flood";
     EXPECT_EQ(other->status, 200);
 
@@ -223,14 +198,28 @@ TEST_P(HalfCloseTest, GetsEveryAnswerThenTheClose) {
     client.Send(GetParam().sent);
     client.ShutdownWrite();
   });
+  const std::vector<int>& statuses = GetParam().statuses;
+  const auto start = std::chrono::steady_clock::now();
   std::size_t answered = 0;
-  for (; answered < GetParam().statuses.size(); ++answered) {
+  std::string missing;
+  for (; answered < statuses.size(); ++answered) {
     if (answered % 200 == 0) chirp_->Stdout();
     auto answer = client.Read();
-    if (!answer || answer->status != GetParam().statuses[answered]) break;
+    if (!answer) {
+      missing = "no answer: " + client.WhyNoAnswer();
+      break;
+    }
+    if (answer->status != statuses[answered]) {
+      missing = "\"" + answer->status_line + "\" instead of status " + std::to_string(statuses[answered]);
+      break;
+    }
   }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   sender.join();
-  EXPECT_EQ(answered, GetParam().statuses.size()) << "wrong or missing answer";
+  EXPECT_EQ(answered, statuses.size()) << "after " << answered << " of " << statuses.size() << " answers, in "
+                                       << took.count() << " ms: " << missing
+                                       << "; access lines: " << AccessLines(*chirp_) - lines_before_
+                                       << "; stderr: " << chirp_->Stderr();
   EXPECT_TRUE(client.ClosedByPeer());
   EXPECT_FALSE(client.Read(10ms)) << "an answer too many";
   ExpectServingAndIdle();

@@ -44,17 +44,16 @@ std::vector<std::unique_ptr<Client>> Connect(int port, int count) {
 }
 
 TEST(DescriptorExhaustion, AcceptErrorsAreRetriedWhileHeldConnectionsAreServed) {
-  const int port = FreePort();
-  ProcessOptions options{CHIRP_BINARY, {{"PORT", std::to_string(port)}, {"CHIRP_MODE", "release"}}};
-  options.max_fds = kMaxFds;
+  ProcessOptions options{.max_fds = kMaxFds};
   // One CPU, so one event loop. With several, the sequence would depend on timing, as it should:
   // an accept holds a descriptor while it looks for a connection and gives it back when it finds
   // none, so one loop's failure can be followed by its own real success a moment later, which
   // starts the sequence over, while another loop's success leaves it where it is. Two loops
   // sharing the sequence are tested in loop_accepting_test.cpp.
   options.cpus = 1;
-  Process chirp(options);
-  ASSERT_TRUE(WaitForPort(port)) << chirp.Stderr();
+  int port = 0;
+  auto started = StartChirpOnFreePort(port, options);
+  Process& chirp = *started;
 
   auto served = Connect(port, kServedFirst);
   for (auto& client : served) {

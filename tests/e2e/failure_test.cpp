@@ -11,10 +11,7 @@ namespace {
 class FailureTest : public ::testing::Test {
  protected:
   void Start(const std::string& mode, const std::string& cwd = "") {
-    port_ = FreePort();
-    server_ = std::make_unique<Process>(
-        ProcessOptions{CHIRP_TEST_SERVER, {{"PORT", std::to_string(port_)}, {"CHIRP_MODE", mode}}, false, cwd});
-    ASSERT_TRUE(WaitForPort(port_)) << server_->Stderr();
+    server_ = StartChirpOnFreePort(port_, {.program = CHIRP_TEST_SERVER, .env = {{"CHIRP_MODE", mode}}, .cwd = cwd});
   }
   int port_ = 0;
   std::unique_ptr<Process> server_;

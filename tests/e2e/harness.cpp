@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/sockios.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,19 +12,23 @@
 #include <sched.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -225,7 +230,7 @@ std::optional<std::string> NotifySocket::Receive(std::chrono::milliseconds timeo
   char buffer[4096];
   ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
   if (n < 0) return std::nullopt;
-  return std::string(buffer, static_cast<std::size_t>(n));
+  return received_.emplace_back(buffer, static_cast<std::size_t>(n));
 }
 
 namespace {
@@ -340,8 +345,10 @@ bool Client::Fill(std::chrono::steady_clock::time_point deadline) {
   if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
   char buffer[65536];
   ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+  if (n < 0 && errno == EINTR) return true;
   if (n <= 0) {
     eof_ = true;
+    error_ = n < 0 ? errno : 0;
     return false;
   }
   buffer_.append(buffer, static_cast<std::size_t>(n));
@@ -391,6 +398,15 @@ bool Client::ClosedByPeer(std::chrono::milliseconds timeout) {
   return true;
 }
 
+std::string Client::WhyNoAnswer() const {
+  std::string why = fd_ < 0       ? "not connected"
+                    : !eof_       ? "nothing more within the timeout"
+                    : error_ == 0 ? "the connection ended"
+                                  : std::string("the receive failed: ") + std::strerror(error_);
+  if (!buffer_.empty()) why += ", " + std::to_string(buffer_.size()) + " bytes of an unfinished answer held";
+  return why;
+}
+
 void Client::ShutdownWrite() {
   if (fd_ >= 0) shutdown(fd_, SHUT_WR);
 }
@@ -426,6 +442,34 @@ DescriptorCount CountDescriptors(pid_t pid) {
   return count;
 }
 
+bool SleepsOnEvents(pid_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = opendir(folder.c_str());
+  if (tasks == nullptr) return false;
+  bool sleeping = true;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = folder + "/" + entry->d_name;
+    std::ifstream stat(task + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t name_end = line.rfind(')');
+    // A task that ended meanwhile has no stat to read.
+    if (name_end == std::string::npos || name_end + 2 >= line.size()) continue;
+    const char state = line[name_end + 2];
+    std::ifstream syscall_file(task + "/syscall");
+    std::string call;
+    syscall_file >> call;
+    if ((state != 'S' && state != 'I') || call == "running" || call == std::to_string(SYS_write) ||
+        call == std::to_string(SYS_writev)) {
+      sleeping = false;
+      break;
+    }
+  }
+  closedir(tasks);
+  return sleeping;
+}
+
 bool WaitForSocketCount(pid_t pid, int sockets, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (CountDescriptors(pid).sockets != sockets) {
@@ -446,6 +490,63 @@ std::size_t SendUntilStalled(Client& client, const std::string& bytes, std::size
     from += static_cast<std::size_t>(n);
   }
   return from;
+}
+
+namespace {
+
+int LocalPort(const Client& client) {
+  sockaddr_in6 address{};
+  socklen_t size = sizeof address;
+  getsockname(client.Fd(), reinterpret_cast<sockaddr*>(&address), &size);
+  return ntohs(address.sin6_port);  // at the same offset in sockaddr_in
+}
+
+}  // namespace
+
+std::optional<ServerQueues> ServerSideQueues(int server_port, const Client& client) {
+  const int client_port = LocalPort(client);
+  // The tables hold every socket of the machine's tests, tens of thousands in TIME_WAIT after
+  // a busy round: only lines that name the client's port are parsed.
+  char client_hex[8];
+  std::snprintf(client_hex, sizeof client_hex, ":%04X ", static_cast<unsigned>(client_port));
+  for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      if (line.find(client_hex) == std::string::npos) continue;
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      auto port = [](const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1), nullptr, 16); };
+      if (port(local) == server_port && port(remote) == client_port) {
+        const std::size_t colon = queues.find(':');
+        return ServerQueues{std::stol(queues.substr(0, colon), nullptr, 16),
+                            std::stol(queues.substr(colon + 1), nullptr, 16)};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+long UnreadByServer(int server_port, const Client& client) {
+  const auto queues = ServerSideQueues(server_port, client);
+  return queues ? queues->unread : -1;
+}
+
+bool WaitUntilServerRead(int server_port, const Client& client, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Bytes still in the client's socket, unsent while the server's window was closed: their
+  // unread count on the server's side may be zero just before they go.
+  const auto unsent = [&] {
+    int bytes = 0;
+    return ioctl(client.Fd(), SIOCOUTQ, &bytes) == 0 ? bytes : 0;
+  };
+  while (unsent() > 0 || UnreadByServer(server_port, client) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 }  // namespace chirp::testing

@@ -72,11 +72,14 @@ class NotifySocket {
   const std::string& Path() const { return path_; }
   // The next datagram, or nothing when none comes within the timeout.
   std::optional<std::string> Receive(std::chrono::milliseconds timeout);
+  // Every datagram received so far, in order.
+  const std::vector<std::string>& Received() const { return received_; }
 
  private:
   std::string folder_;
   std::string path_;
   int fd_ = -1;
+  std::vector<std::string> received_;
 };
 
 // A TCP port on loopback that nothing holds right now, chosen below the kernel's ephemeral range:
@@ -110,6 +113,9 @@ class Client {
   std::optional<HttpAnswer> Read(std::chrono::milliseconds timeout = 5s, bool head_request = false);
   // True when the server closed the connection (EOF or reset) within the timeout.
   bool ClosedByPeer(std::chrono::milliseconds timeout = 2s);
+  // Why the last Read came back empty, for a failure message: the connection's end, a reset
+  // or another error, or the timeout, and how many bytes of an unfinished answer it left.
+  std::string WhyNoAnswer() const;
   void ShutdownWrite();
   void Reset();  // closes with a reset
   int Fd() const { return fd_; }
@@ -120,6 +126,7 @@ class Client {
   int fd_ = -1;
   std::string buffer_;
   bool eof_ = false;
+  int error_ = 0;  // the errno of the receive that ended the connection; 0 for its end
 };
 
 // One request on a fresh connection.
@@ -131,6 +138,9 @@ struct DescriptorCount {
   int sockets = 0;
 };
 DescriptorCount CountDescriptors(pid_t pid);
+// Every thread of the process sleeps, and none of them in a write (to an output pipe that is
+// full): the process waits for events, with nothing of its own to do.
+bool SleepsOnEvents(pid_t pid);
 // Waits until the process holds exactly this many sockets; false on timeout.
 bool WaitForSocketCount(pid_t pid, int sockets, std::chrono::milliseconds timeout = 5s);
 
@@ -138,5 +148,19 @@ bool WaitForSocketCount(pid_t pid, int sockets, std::chrono::milliseconds timeou
 // peer takes nothing for that long, the connection fails or all is sent. Returns the new offset.
 std::size_t SendUntilStalled(Client& client, const std::string& bytes, std::size_t from,
                              std::chrono::milliseconds stall = 500ms);
+
+// The queues of the server's side of this client's connection to `server_port`, from the
+// kernel's tables of TCP sockets: the bytes it has written that the client has not taken
+// yet, and those it has received but not read.
+struct ServerQueues {
+  long unsent = 0;
+  long unread = 0;
+};
+std::optional<ServerQueues> ServerSideQueues(int server_port, const Client& client);
+// The unread queue; -1 when the connection is not there.
+long UnreadByServer(int server_port, const Client& client);
+// Waits until the server has read everything this client sent: the client's socket holds
+// nothing the server has not taken, and the server's holds nothing unread; false on timeout.
+bool WaitUntilServerRead(int server_port, const Client& client, std::chrono::milliseconds timeout = 5s);
 
 }  // namespace chirp::testing

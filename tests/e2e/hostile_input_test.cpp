@@ -50,8 +50,7 @@ std::string Fields(int count, std::size_t size) {
 class HostileInputTest : public ::testing::TestWithParam<Row> {
  protected:
   static void SetUpTestSuite() {
-    port_ = FreePort();
-    chirp_ = StartChirp(port_);
+    chirp_ = StartChirpOnFreePort(port_);
   }
   static void TearDownTestSuite() { chirp_.reset(); }
 

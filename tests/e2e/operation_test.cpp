@@ -49,8 +49,8 @@ bool KernelOffersIoUring() {
 TEST(BackEnd, IoUringWhereAllowedAndEpollWhereRefused) {
   const bool refused = std::getenv(kWithoutIoUringVariable) != nullptr;
   if (!refused && !KernelOffersIoUring()) GTEST_SKIP() << "io_uring is disabled on this kernel";
-  const int port = FreePort();
-  auto chirp = StartChirp(port);
+  int port = 0;
+  auto chirp = StartChirpOnFreePort(port);
   auto answer = Exchange(port, kPing);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
@@ -68,12 +68,9 @@ TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardOne) {
   own.rlim_cur = own.rlim_max;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
 
-  const int port = FreePort();
-  ProcessOptions options{CHIRP_BINARY, {{"PORT", std::to_string(port)}, {"CHIRP_MODE", "release"}}};
-  options.soft_fds = 256;
-  options.max_fds = 4096;
-  Process chirp(options);
-  ASSERT_TRUE(WaitForPort(port)) << chirp.Stderr();
+  int port = 0;
+  auto started = StartChirpOnFreePort(port, {.max_fds = 4096, .soft_fds = 256});
+  Process& chirp = *started;
 
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kConnections; ++i) {
@@ -146,17 +143,19 @@ TEST_P(TerminationTest, EndsAtOnceWithTheStatusOfTheDefault) {
   // release build tests this.
   if (c.as_init) GTEST_SKIP() << "AddressSanitizer reports the handler's _exit as init";
 #endif
-  const int port = FreePort();
-  ProcessOptions options{CHIRP_BINARY, {{"PORT", std::to_string(port)}, {"CHIRP_MODE", "release"}}};
+  ProcessOptions options;
   if (c.as_init) {
     options.program = "/usr/bin/unshare";
     // --kill-child: chirp goes with unshare, also when the test kills unshare after a failure.
     options.args = {"--pid", "--fork", "--kill-child", "--", CHIRP_BINARY};
   }
-  Process process(options);
   // Signalled once it serves, not while it is still starting (a sanitizer runtime may hold
   // a signal back until its threads are up).
-  if (!WaitForPort(port)) {
+  int port = 0;
+  bool serving = false;
+  auto started = StartChirpOnFreePort(port, options, &serving);
+  Process& process = *started;
+  if (!serving) {
     auto status = process.Wait(1s);
     if (c.as_init && status && process.Stderr().find("unshare:") != std::string::npos) {
       GTEST_SKIP() << "no new PID namespace here (unshare ended with " << *status << "): " << process.Stderr();
@@ -174,10 +173,17 @@ TEST_P(TerminationTest, EndsAtOnceWithTheStatusOfTheDefault) {
 #endif
   EXPECT_FALSE(Catches(caught, SIGPIPE)) << "ignored, not caught";
 
+  // "At once": with a request still unfinished, which an end that waited for its connections
+  // would wait for as long as the client holds it.
+  Client holder(port);
+  holder.Send("GET /ping HTTP/1.1\r\nHost: x\r\n");
+  ASSERT_TRUE(WaitUntilServerRead(port, holder));
   ASSERT_EQ(kill(chirp, c.signal), 0);
   // Outside an init the default action ends chirp, which the harness reads as 128 + signal;
-  // unshare ends with the status of the process it ran.
-  EXPECT_EQ(process.Wait(1s), 128 + c.signal) << process.Stderr();
+  // unshare ends with the status of the process it ran. The bound is only for a chirp that
+  // does not end.
+  EXPECT_EQ(process.Wait(30s), 128 + c.signal) << process.Stderr();
+  EXPECT_TRUE(holder.ClosedByPeer(10s)) << "the held connection outlived chirp";
 }
 
 // Every ending signal as an init, but of the real-time ones (each row checks that all are
@@ -322,8 +328,7 @@ TEST_P(CpuQuotaTest, OneEventLoopPerWholeCpuOfTheQuotaAtLeastOne) {
   if (expected < 2) GTEST_SKIP() << "one CPU in the affinity mask: every quota gives one loop";
   if (auto inherited = QuotaOnThePath(hierarchy.own, hierarchy.mount_point)) expected = std::min(expected, *inherited);
 
-  const int port = FreePort();
-  ProcessOptions options{CHIRP_BINARY, {{"PORT", std::to_string(port)}, {"CHIRP_MODE", "release"}}};
+  ProcessOptions options;
   std::optional<CpuGroup> group;
   if (c.hundredths > 0) {
     group.emplace(hierarchy.own, "chirp-test-" + std::to_string(getpid()) + "-" + c.name);
@@ -336,12 +341,10 @@ TEST_P(CpuQuotaTest, OneEventLoopPerWholeCpuOfTheQuotaAtLeastOne) {
     options.program = "/bin/sh";
     options.args = {"-c", "echo $$ > '" + group->Path() + "/cgroup.procs' && exec \"$0\"", CHIRP_BINARY};
   }
-  Process chirp(options);
-  ASSERT_TRUE(WaitForPort(port)) << chirp.Stderr();
-  // The loops' threads start just after the socket listens.
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (LoopThreads(chirp.Pid()) < expected && std::chrono::steady_clock::now() < deadline) usleep(10'000);
-  usleep(100'000);
+  // Ready once every loop runs, so its threads are all there.
+  int port = 0;
+  auto started = StartChirpOnFreePort(port, options);
+  Process& chirp = *started;
   int threads = LoopThreads(chirp.Pid());
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer's runtime starts a thread of its own with the program's first.

@@ -300,8 +300,8 @@ TEST(ServerListen, AChirpStartedAsTheOneBeforeItEndsServesOnItsPort) {
 }
 
 TEST(ServerListen, TwoProcessesNeverShareAPort) {
-  int port = FreePort();
-  auto first = StartChirp(port);
+  int port = 0;
+  auto first = StartChirpOnFreePort(port);
   ProcessOptions options{CHIRP_BINARY, {{"PORT", std::to_string(port)}, {"CHIRP_MODE", "debug"}}};
   Process second(options);
   auto status = second.Wait(5s);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <string_view>
 
@@ -46,9 +47,8 @@ TEST(Startup, EmptyPortMeansTheDefault) {
 }
 
 TEST(Startup, PortSetIsQuotedAndListenedOn) {
-  int port = FreePort();
-  auto chirp = Launch({{"PORT", std::to_string(port)}});
-  ASSERT_TRUE(WaitForPort(port));
+  int port = 0;
+  auto chirp = StartChirpOnFreePort(port, {.env = {{"CHIRP_MODE", "debug"}}});
   EXPECT_EQ(chirp->Stdout(), kStartLines + "[CHIRP-debug] Environment variable PORT=\"" + std::to_string(port) +
                                  "\"\n[CHIRP-debug] Listening and serving HTTP on :" + std::to_string(port) + "\n");
   auto answer = Exchange(port, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -57,9 +57,15 @@ TEST(Startup, PortSetIsQuotedAndListenedOn) {
 }
 
 TEST(Startup, PortZeroListensOnAPortTheSystemPicks) {
-  auto chirp = Launch({{"PORT", "0"}});
+  NotifySocket notify;
+  ASSERT_TRUE(notify.Bound());
+  auto chirp = Launch({{"PORT", "0"}, {"NOTIFY_SOCKET", notify.Path()}});
   ASSERT_TRUE(chirp->WaitForStdout("Listening and serving HTTP on :0\n"));
-  EXPECT_FALSE(chirp->Wait(300ms)) << "serving ended: " << chirp->Stderr();
+  // Ready once it listens and serves; a listen that failed would end it instead.
+  std::optional<std::string> ready;
+  for (int round = 0; round < 1000 && !ready && !chirp->Wait(0ms); ++round) ready = notify.Receive(20ms);
+  EXPECT_TRUE(ready) << "not serving: " << chirp->Stderr();
+  EXPECT_FALSE(chirp->Wait(0ms)) << "serving ended: " << chirp->Stderr();
 }
 
 struct BadPort {
@@ -88,19 +94,32 @@ INSTANTIATE_TEST_SUITE_P(Values, BadPortTest,
                                            BadPort{"-1", "unknown port"}));
 
 TEST(Startup, ServiceNameIsLookedUp) {
-  // "http" is port 80; binding it fails as non-root, serving it works as root: either way
-  // the line names the port through the name, never an unknown-port error.
-  auto chirp = Launch({{"PORT", "http"}, {"CHIRP_MODE", "debug"}});
+  // "http" is port 80: as root chirp serves it and says it is ready; otherwise, or when the
+  // port is taken, the bind fails, which comes only after the name was looked up. Either
+  // way the line names the port through the name, never an unknown-port error.
+  NotifySocket notify;
+  ASSERT_TRUE(notify.Bound());
+  auto chirp = Launch({{"PORT", "http"}, {"CHIRP_MODE", "debug"}, {"NOTIFY_SOCKET", notify.Path()}});
   ASSERT_TRUE(chirp->WaitForStdout("Listening and serving HTTP on :http\n"));
-  chirp->Wait(300ms);
-  EXPECT_EQ(chirp->Stderr().find("unknown port"), std::string::npos) << chirp->Stderr();
+  bool ready = false;
+  std::optional<int> status;
+  for (int round = 0; round < 1000 && !ready && !status; ++round) {
+    ready = notify.Receive(20ms).has_value();
+    status = chirp->Wait(0ms);
+  }
+  ASSERT_TRUE(ready || status) << "neither ready nor ended; stderr: " << chirp->Stderr();
+  const std::string err = chirp->Stderr();
+  EXPECT_EQ(err.find("unknown port"), std::string::npos) << err;
+  if (!ready) {
+    EXPECT_EQ(*status, 1);
+    EXPECT_TRUE(err.starts_with("[CHIRP-debug] [ERROR] listen tcp :http: bind: ")) << err;
+  }
 }
 
 TEST(Startup, ReleaseAndTestModesPrintOnlyTheGreeting) {
   for (const char* mode : {"release", "test"}) {
-    int port = FreePort();
-    auto chirp = Launch({{"PORT", std::to_string(port)}, {"CHIRP_MODE", mode}});
-    ASSERT_TRUE(WaitForPort(port));
+    int port = 0;
+    auto chirp = StartChirpOnFreePort(port, {.env = {{"CHIRP_MODE", mode}}});
     EXPECT_EQ(chirp->Stdout(), "hello 5\n") << mode;
     EXPECT_EQ(chirp->Stderr(), "") << mode;
   }
@@ -169,7 +188,9 @@ class BadModeTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(BadModeTest, StopsWithStatusTwoAndNothingOnStandardOutput) {
   auto chirp = Launch({{"CHIRP_MODE", GetParam()}});
-  EXPECT_EQ(chirp->Wait(), 2);
+  // Its description of the call stack takes a while under a sanitizer and load; the bound is
+  // only for a chirp that does not end.
+  EXPECT_EQ(chirp->Wait(60s), 2);
   EXPECT_EQ(chirp->Stdout(), "");
   std::string err = chirp->Stderr();
   std::string first_line = err.substr(0, err.find('\n'));
