@@ -6,16 +6,20 @@
 
 #include <string>
 
+#include "e2e/chirp_fixture.h"
 #include "e2e/harness.h"
 
 namespace chirp::testing {
 namespace {
 
 TEST(LoopFailure, AFailedEpollWaitEndsServingWithItsError) {
-  ProcessOptions options{CHIRP_FAILING_EPOLL_WAIT, {{"PORT", std::to_string(FreePort())}, {"CHIRP_MODE", "debug"}}};
+  ProcessOptions options{CHIRP_FAILING_EPOLL_WAIT, {{"CHIRP_MODE", "debug"}}};
   options.args = {CHIRP_BINARY};
   options.cpus = 2;  // one loop on the main thread, one on a thread of its own
-  Process chirp(options);
+  int port = 0;
+  bool ready = false;  // it may fail before or after saying so; either way it must end
+  auto process = StartChirpOnFreePort(port, options, &ready);
+  Process& chirp = *process;
   const std::optional<int> status = chirp.Wait(20s);
   ASSERT_TRUE(status) << "still running: a loop whose wait fails spins on; stderr: " << chirp.Stderr();
   EXPECT_EQ(*status, 1);
