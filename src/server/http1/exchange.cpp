@@ -142,6 +142,7 @@ Next Exchange::Answer() {
     // The input goes back to the loop now if it is used up: a loop may have hundreds of
     // sends under way, which need their output and nothing else.
     ReleaseIdleState();
+    HoldOutput();
     phase_ = Phase::kSending;
     sent_ = 0;
     return {Next::Action::kSend, *output_, ClosesAfterOutput()};
@@ -199,6 +200,7 @@ void Exchange::HandleInput(std::size_t budget) {
     if (slot_ == nullptr) {
       if (input_ == nullptr || input_->empty()) return;
       if (unparsed - input_->Readable().size() >= budget) return;
+      if (HasOutput() && output_->size() >= kHeldOutputBound) return;
       slot_ = pool_.AcquireSlot();
       slot_->reader.emplace(slot_->arena, slot_->request, &peer_);
     }

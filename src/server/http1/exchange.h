@@ -52,6 +52,13 @@ namespace chirp::server {
 // would lose it.
 inline constexpr std::size_t kBodyDiscardLimit = 16 * 1024 * 1024;
 
+// No further request is parsed while the answers not yet sent hold this much: a client that
+// pipelines and never reads then costs one part of answers, and its requests wait in its
+// socket, which the kernel bounds, until what was answered has gone out. Two parts fit in the
+// send buffer the listening socket gives every connection (listener.h), so a client that
+// reads finds the next part queued as it takes one.
+inline constexpr std::size_t kHeldOutputBound = 32 * 1024;
+
 // What the driver of an exchange does next.
 struct Next {
   enum class Action : std::uint8_t {
@@ -205,8 +212,15 @@ class Exchange {
     slot_ = nullptr;
   }
   void ReleaseOutput() {
-    pool_.Release(output_);
+    pool_.Release(output_, output_held_);
     output_ = nullptr;
+    output_held_ = false;
+  }
+  // The output is handed out to be sent: the pool counts its memory until it comes back.
+  // Nothing is appended to it meanwhile, so it is counted once, as it is now.
+  void HoldOutput() {
+    if (!output_held_) pool_.Hold(*output_);
+    output_held_ = true;
   }
 
   RequestPool& pool_;
@@ -234,6 +248,8 @@ class Exchange {
   // notice for the driver, set from outside, cleared when the driver calls OnShed or the 503
   // is handed out. Set only with reason kShed or kShedAfterSend.
   bool shed_waiting_ = false;
+  // The output was handed out to be sent, and the pool counts it (HoldOutput).
+  bool output_held_ = false;
 };
 
 }  // namespace chirp::server

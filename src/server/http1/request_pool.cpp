@@ -71,4 +71,9 @@ void RequestPool::Release(std::string* output) {
   free_outputs_.emplace_back(output);
 }
 
+void RequestPool::Release(std::string* output, bool held) {
+  if (held) held_output_ -= output->capacity();
+  Release(output);
+}
+
 }  // namespace chirp::server

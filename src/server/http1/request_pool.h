@@ -47,12 +47,19 @@ class RequestPool {
   void Release(InputBuffer* buffer);
   std::string* AcquireOutput();
   void Release(std::string* output);
+  // Answers handed out to be sent are counted until their buffer comes back: Hold counts
+  // `output`'s memory as it is, and a buffer given back `held` must not have grown since.
+  void Hold(const std::string& output) { held_output_ += output.capacity(); }
+  void Release(std::string* output, bool held);
+  // The memory of the answers this loop's connections hold unsent.
+  std::size_t HeldOutput() const { return held_output_; }
 
  private:
   const web::HttpService& service_;
   std::vector<std::unique_ptr<RequestSlot>> free_slots_;
   std::vector<std::unique_ptr<InputBuffer>> free_inputs_;
   std::vector<std::unique_ptr<std::string>> free_outputs_;
+  std::size_t held_output_ = 0;
 };
 
 }  // namespace chirp::server

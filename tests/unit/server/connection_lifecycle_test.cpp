@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -200,6 +201,62 @@ TEST_P(LoopCloseTest, AnAnswerThatEndsTheConnectionComesWithTheEndInTheTurnThatR
   EXPECT_EQ(Statuses(client.Output()), std::vector<int>{200}) << "the answer waited for a later turn";
   EXPECT_TRUE(client.SawEnd()) << "the end waited for a later turn";
 }
+
+// A client that pipelines and never reads makes the connection hold one part of answers at
+// most: its requests wait in the socket once that much is unsent, and they are answered, in
+// order, all of them, once it reads. The answers are many times their requests' size, as
+// most are, so that what one buffer of requests brings is well past the bound.
+class LoopHeldOutputTest : public ::testing::TestWithParam<bool> {};
+
+void LargePong(web::RequestContext& context) {
+  ++served;
+  context.Recorder().WriteBody(std::string(500, 'p'));
+}
+
+TEST_P(LoopHeldOutputTest, AClientThatDoesNotReadHoldsAtMostOnePartOfAnswers) {
+  static const web::HttpService& service = ServiceAnswering("/ping", CHIRP_STAGE(LargePong));
+  int error = 0;
+  std::unique_ptr<server::UringLoop> uring = GetParam() ? server::UringLoop::Create(service, error) : nullptr;
+  if (GetParam() && uring == nullptr) GTEST_SKIP() << "no io_uring here";
+  LoopOnThisThread loop(service, uring.get());
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  PairClient client(loop, fds[1]);
+  loop.Open(fds[0], web::Peer{});
+  served = 0;
+
+  // Sends until the server takes no more; the most it held unsent on the way.
+  std::size_t sent = 0;
+  std::size_t most_held = 0;
+  const std::string batch = Repeat(kPing, 64);
+  for (int idle = 0; idle < 3;) {
+    const std::size_t taken = SendWhatItTakes(fds[1], batch);
+    sent += taken;
+    const std::size_t ran = loop.RunReady();
+    most_held = std::max(most_held, loop.HeldOutput());
+    idle = taken == 0 && ran == 0 ? idle + 1 : 0;
+  }
+  ASSERT_EQ(loop.OpenConnections(), 1u);
+  ASSERT_GT(loop.HeldOutput(), 0u) << "the answers were not held back";
+  // A part stops once its answers reach the bound; the last answer and the buffer's growth
+  // by doubling may take it to twice that.
+  EXPECT_LE(most_held, 2 * server::kHeldOutputBound);
+  const int requests = static_cast<int>(sent / kPing.size());
+  EXPECT_LT(served, requests) << "answered everything the client sent before it read";
+
+  // Whatever is cut off mid-request is finished, and then every request is answered.
+  const std::size_t cut = sent % kPing.size();
+  if (cut != 0) {
+    ASSERT_TRUE(client.Send(std::string_view(kPing).substr(cut), true));
+  }
+  ASSERT_TRUE(client.Pump(true)) << "the server never settles";
+  const int answered = requests + (cut != 0 ? 1 : 0);
+  EXPECT_EQ(Statuses(client.Output()), std::vector<int>(answered, 200));
+  EXPECT_EQ(loop.HeldOutput(), 0u) << "the answers' memory is still counted once they are out";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, LoopHeldOutputTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Uring" : "Epoll"); });
 
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, LoopCloseTest, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Uring" : "Epoll"); });
