@@ -21,15 +21,6 @@ InputBuffer& Exchange::Input() {
   return *input_;
 }
 
-bool Exchange::GrowInput() {
-  // The input memory names whom to shed for room; shedding is the exchange's to do.
-  while (Exchange* shed = memory_.Grow(*input_, *this)) {
-    shed->Shed();
-    memory_.AfterShed();
-    if (shed == this) return false;
-  }
-  return true;
-}
 
 std::span<char> Exchange::ReadRoom() {
   if (phase_ == Phase::kDraining) Input().Consume(Input().Readable().size());

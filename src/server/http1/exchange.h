@@ -126,8 +126,9 @@ class Exchange {
   // OnShed next, which sends the 503 that closes the connection.
   bool ShedWaiting() const { return shed_waiting_; }
   Next OnShed();
-  // Called when the input memory names it: gives back the input and the request being read at once, and
-  // answers 503 with the connection closing (after the answers already on their way).
+  // Called by the input memory when it sheds this exchange for room: gives back the input and
+  // the request being read at once, and answers 503 with the connection closing (after the
+  // answers already on their way).
   void Shed();
 
  private:
@@ -171,7 +172,9 @@ class Exchange {
   Next Closed();
   InputBuffer& Input();
   // Grows the input; false when that shed this exchange, whose input is then gone.
-  bool GrowInput();
+  bool GrowInput() {
+    return memory_.Grow(*input_, *this, [](Exchange& shed) { shed.Shed(); });
+  }
   bool HasUnparsedInput() const { return input_ != nullptr && !input_->empty(); }
   bool HasOutput() const { return output_ != nullptr && !output_->empty(); }
   bool IsClosed() const { return phase_ == Phase::kClosedMidSend || phase_ == Phase::kClosed; }

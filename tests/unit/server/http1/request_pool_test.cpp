@@ -5,6 +5,7 @@
 #include <string>
 
 #include "web/http_service.h"
+#include "support/input_growth.h"
 
 namespace chirp::server {
 namespace {
@@ -19,7 +20,7 @@ TEST(RequestPool, KeepsRequestStateAndBuffersForReuse) {
   InputBuffer* input = loop.AcquireInput();
   loop.Release(input);
   EXPECT_EQ(loop.AcquireInput(), input);
-  input->Grow();
+  testing::GrowOutsideTheBudget(*input);
   loop.Release(input);  // a grown buffer is given back to the heap, not kept
   InputBuffer* fresh = loop.AcquireInput();
   EXPECT_NE(fresh->Capacity(), 2 * InputBuffer::kStandardCapacity);
