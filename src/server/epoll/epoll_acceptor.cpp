@@ -18,7 +18,10 @@ EpollAcceptor::EpollAcceptor(EpollLoop& loop, int listener, AcceptBackoff& backo
 
 int EpollAcceptor::Start() { return loop_.Ready().WatchInput(listener_, *this, true); }
 
-void EpollAcceptor::OnReady(std::uint32_t) { AcceptReady(); }
+EpollConnection* EpollAcceptor::OnReady(std::uint32_t) {
+  AcceptReady();
+  return nullptr;  // a connection it opens is settled as it opens
+}
 
 void EpollAcceptor::AcceptReady() {
   // Tries up to the report's limit, which learns from how the report ends.
@@ -34,7 +37,7 @@ void EpollAcceptor::AcceptReady() {
       return;
     }
     if (fd < 0 && errno == EINTR) continue;
-    const AcceptOutcome outcome = accepting_.After(fd < 0 ? -errno : fd);
+    const AcceptOutcome outcome = accepting_.AfterAccept(fd < 0 ? -errno : fd);
     switch (outcome.action) {
       case AcceptOutcome::Action::kOpen:
         peer.resize(length);
@@ -71,7 +74,7 @@ void EpollAcceptor::Resume() {
   paused_ = false;
   if (int error = loop_.Ready().WatchInput(listener_, *this, true); error != 0) {
     // Out of memory for the registration, most likely: waited for as a failed accept is.
-    const AcceptOutcome outcome = accepting_.After(-error);
+    const AcceptOutcome outcome = accepting_.AfterAccept(-error);
     if (outcome.action != AcceptOutcome::Action::kEnd) PauseFor(outcome.wait_ms > 0 ? outcome.wait_ms : 1);
   }
 }

@@ -40,11 +40,11 @@ void UringAcceptor::ArmOne(Accept& accept) {
 void UringAcceptor::OnAccepted(Accept& accept, int result, unsigned flags) {
   accept.armed = false;
   --armed_;
-  if (loop_.Ended()) {
+  if (loop_.core().Ended()) {
     if (result >= 0) ::close(result);
     return;
   }
-  const AcceptOutcome outcome = accepting_.After(result);
+  const AcceptOutcome outcome = accepting_.AfterAccept(result);
   switch (outcome.action) {
     case AcceptOutcome::Action::kOpen: {
       boost::asio::ip::tcp::endpoint peer;

@@ -14,7 +14,7 @@ namespace chirp::server {
 static_assert(sizeof(UringConnection) <= 128);
 
 UringConnection::UringConnection(UringLoop& loop, int fd, const web::Peer& peer)
-    : loop_(loop), exchange_(loop.Pool(), loop.Memory(), peer), fd_(fd) {}
+    : loop_(loop), exchange_(loop.core().Pool(), loop.core().Memory(), peer), fd_(fd) {}
 
 UringConnection::~UringConnection() {
   if (fd_ >= 0) ::close(fd_);
@@ -38,11 +38,11 @@ void UringConnection::OnReceive(int result, unsigned flags) {
   if (result == -ENOBUFS) {
     loop_.CountDryReceive();
     streaming_.Set();
-    return loop_.QueueStream(*this, exchange_.Idle());
+    return loop_.core().QueueStream(*this, exchange_.Idle());
   }
   // Cancelled by StopReceiving: the receive is armed again when the connection next waits
   // for input. Any other failure ends the connection.
-  if (result == -ECANCELED) return Run(exchange_.Resume());
+  if (result == -ECANCELED) return Run(exchange_.WaitsFor());
   Run(exchange_.OnFailure());
 }
 
@@ -61,7 +61,7 @@ void UringConnection::Run(Next next) {
     case Next::Action::kRead:
       return Receive();
     case Next::Action::kSend: {
-      if (next.last && SendLastNow(next.bytes)) return;
+      if (next.ends_connection && SendLastNow(next.bytes)) return;
       io_uring_sqe* sqe = loop_.Entry();
       io_uring_prep_send(sqe, fd_, next.bytes.data(), next.bytes.size(), MSG_NOSIGNAL);
       io_uring_sqe_set_data64(sqe, CompletionTag(this, Completion::kSend));
@@ -70,8 +70,9 @@ void UringConnection::Run(Next next) {
     }
     case Next::Action::kDrain:
       // A system call of its own: the ring would hand a shutdown to a kernel worker thread,
-      // and the client would see the end of the answer some time later. Only a close the
-      // server decides on comes here.
+      // and the client would see the end of the answer some time later. A close the server
+      // decides on comes here, and one a client asked for (Connection: close) while its
+      // socket may still hold input.
       ::shutdown(fd_, SHUT_WR);
       return Receive();
     case Next::Action::kWait:
@@ -93,12 +94,13 @@ bool UringConnection::SendLastNow(std::string_view bytes) {
 
 void UringConnection::Receive() {
   if (receive_ != Receiving::kIdle) return;
-  if (streaming_.Holds(exchange_)) return loop_.QueueStream(*this, false);
+  streaming_.ClearIfIdle(exchange_);
+  if (streaming_.IsSet()) return loop_.core().QueueStream(*this, false);
   ArmReceive(false);
 }
 
 void UringConnection::ReceiveQueued() {
-  const Next next = exchange_.Resume();
+  const Next next = exchange_.WaitsFor();
   if (next.action != Next::Action::kRead) return Run(next);
   if (receive_ != Receiving::kIdle) return;
   // A fresh connection gets one buffer, which shows whether it brings a request or streams;

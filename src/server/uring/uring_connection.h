@@ -67,8 +67,8 @@ class UringConnection final : public ConnectionSetHook {
   // rather than with the turn's submission, and the end right after them, as the epoll back
   // end sends them: a client that had its answer before the server's end came would end
   // first and keep the connection's TIME_WAIT, and one that connects for each request would
-  // run through its ports (at two loops, such a client got a third of the requests per second
-  // it got from epoll). False when the socket had no room: the send entry takes it from there.
+  // run through its ports. False when the socket had no room: the send entry takes it from
+  // there.
   bool SendLastNow(std::string_view bytes);
   // Arms the receive when none is armed (or, for a stream, queues it for the loop's pass).
   void Receive();

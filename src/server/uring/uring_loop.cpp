@@ -32,13 +32,6 @@ constexpr std::size_t kBusyTurn = 8;
 constexpr std::size_t kMostGathered = 64;
 constexpr long kGatherWaitNs = 100'000;
 
-// Stream receives armed per turn. One receive may take dozens of buffers in a single pass
-// over a socket that holds much, so a few use the ring up; the bound keeps the rest from
-// failing in the same pass, each failure a completion of its own. Armed again at once, all
-// of them met the same empty ring turn after turn, their failures filled the completion
-// queue, and a new client's request waited behind them for up to a second and a half.
-constexpr std::size_t kStreamsPerTurn = BufferRing::kCount / 4;
-
 // The operations the loop uses. A send with zero copy is not used; it is asked for because
 // kernels that have it (6.0 on) also have the multishot receive, which has no opcode of its own.
 constexpr int kNeededOperations[] = {IORING_OP_ACCEPT,  IORING_OP_RECV,     IORING_OP_SEND,
@@ -115,86 +108,70 @@ void UringLoop::Run() {
   // The access lines of a turn go out in one write, before its answers are submitted and
   // before the loop waits.
   console::OutputBatch lines;
-  std::size_t last_turn = 0;
-  while (!core_.Ended()) {
-    const int submitted = Core::HandOver([&] { return SubmitAndWait(last_turn); });
-    if (submitted < 0 && submitted != -EINTR && submitted != -EBUSY && submitted != -EAGAIN) {
-      core_.Fail(std::make_shared<base::SyscallError>("io_uring_enter", -submitted));
-      return;
-    }
-    Core::BeginTurn();
-    last_turn = HandleCompletions();
-  }
-}
-
-int UringLoop::SubmitAndWait(std::size_t last_turn) {
-  std::optional<std::chrono::nanoseconds> own;
-  if (last_turn >= kBusyTurn) own = std::chrono::nanoseconds(kGatherWaitNs);
-  const auto limited = Core::WaitLimit(own);
-  if (!limited) return io_uring_submit_and_wait(&ring_, 1);
-  const std::chrono::nanoseconds wait = *limited;
-  __kernel_timespec limit{static_cast<long long>(wait.count() / 1'000'000'000),
-                          static_cast<long long>(wait.count() % 1'000'000'000)};
-  io_uring_cqe* first = nullptr;
-  const auto wanted = static_cast<unsigned>(last_turn < kBusyTurn ? 1 : std::min(last_turn, kMostGathered));
-  const int result = io_uring_submit_and_wait_timeout(&ring_, &first, wanted, &limit, nullptr);
-  return result == -ETIME ? 0 : result;
+  while (!core_.Ended()) core_.Turn(*this, true);
 }
 
 std::size_t UringLoop::Poll() {
   Enable();
-  Core::HandOver([&] { io_uring_submit_and_get_events(&ring_); });
-  return HandleCompletions();
+  console::OutputBatch lines;
+  return core_.Turn(*this, false);
 }
 
-std::size_t UringLoop::HandleCompletions() {
-  std::size_t handled = 0;
-  unsigned head;
-  io_uring_cqe* cqe;
-  // Handling a completion may hand the submission queue over when it is full, which can
-  // post further completions: the loop takes those too before it advances.
-  io_uring_for_each_cqe(&ring_, head, cqe) {
-    Handle(*cqe);
-    ++handled;
+std::optional<std::chrono::nanoseconds> UringLoop::WaitLimit() const {
+  if (last_turn_ < kBusyTurn) return std::nullopt;
+  return std::chrono::nanoseconds(kGatherWaitNs);
+}
+
+bool UringLoop::SubmitAndWait(std::optional<std::chrono::nanoseconds> limit) {
+  int result;
+  if (!limit) {
+    result = io_uring_submit_and_wait(&ring_, 1);
+  } else if (*limit == std::chrono::nanoseconds::zero()) {
+    result = io_uring_submit_and_get_events(&ring_);
+  } else {
+    __kernel_timespec wait{static_cast<long long>(limit->count() / 1'000'000'000),
+                           static_cast<long long>(limit->count() % 1'000'000'000)};
+    io_uring_cqe* first = nullptr;
+    const auto wanted = static_cast<unsigned>(last_turn_ < kBusyTurn ? 1 : std::min(last_turn_, kMostGathered));
+    result = io_uring_submit_and_wait_timeout(&ring_, &first, wanted, &wait, nullptr);
+    if (result == -ETIME) result = 0;
   }
-  io_uring_cq_advance(&ring_, static_cast<unsigned>(handled));
-  core_.DeliverShed();
-  // Every buffer is back in the ring by now: up to kStreamsPerTurn streams arm a receive.
-  core_.ServeStreams(kStreamsPerTurn, [](UringConnection& connection) -> std::size_t {
-    connection.ReceiveQueued();
-    return 1;
-  });
-  core_.EndTurn();
-  return handled;
+  if (result < 0 && result != -EINTR && result != -EBUSY && result != -EAGAIN) {
+    core_.Fail(std::make_shared<base::SyscallError>("io_uring_enter", -result));
+    return false;
+  }
+  return true;
 }
 
-void UringLoop::Handle(const io_uring_cqe& cqe) {
+UringConnection* UringLoop::Handle(const io_uring_cqe& cqe) {
   const Completion kind = KindOf(cqe.user_data);
   void* object = ObjectOf(cqe.user_data);
   switch (kind) {
     case Completion::kNone:
-      return;
-    case Completion::kReceive:
+      return nullptr;
+    case Completion::kReceive: {
+      auto* connection = static_cast<UringConnection*>(object);
+      connection->OnReceive(cqe.res, cqe.flags);
+      return connection;
+    }
     case Completion::kSend: {
       auto* connection = static_cast<UringConnection*>(object);
-      if (kind == Completion::kReceive) {
-        connection->OnReceive(cqe.res, cqe.flags);
-      } else {
-        connection->OnSent(cqe.res);
-      }
-      core_.Settle(*connection);
-      return;
+      connection->OnSent(cqe.res);
+      return connection;
     }
     case Completion::kAccept: {
       auto* accept = static_cast<UringAcceptor::Accept*>(object);
-      return accept->acceptor->OnAccepted(*accept, cqe.res, cqe.flags);
+      accept->acceptor->OnAccepted(*accept, cqe.res, cqe.flags);
+      return nullptr;
     }
     case Completion::kRetry:
-      return static_cast<UringAcceptor*>(object)->Arm();
+      static_cast<UringAcceptor*>(object)->Arm();
+      return nullptr;
     case Completion::kEnd:
       core_.OnEnd();
-      return;
+      return nullptr;
   }
+  return nullptr;
 }
 
 io_uring_sqe* UringLoop::Entry() {
