@@ -39,13 +39,17 @@ class ConnectionSet {
     retired_.push_back(&connection);
   }
   // At the end of a turn. The list keeps its room, so a turn that closes connections does
-  // not allocate.
-  void DestroyRetired() {
+  // not allocate. The number destroyed.
+  std::size_t DestroyRetired() {
     for (Connection* connection : retired_) delete connection;
+    const std::size_t destroyed = retired_.size();
     retired_.clear();
+    return destroyed;
   }
 
   std::size_t Open() const { return open_.size(); }
+  // Open or retired: not destroyed yet.
+  std::size_t Live() const { return open_.size() + retired_.size(); }
 
  private:
   boost::intrusive::list<Connection, boost::intrusive::constant_time_size<true>> open_;

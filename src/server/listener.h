@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "server/http1/exchange.h"
+#include "server/http1/request_pool.h"
 
 namespace chirp::server {
 

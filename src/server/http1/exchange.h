@@ -52,13 +52,6 @@ namespace chirp::server {
 // would lose it.
 inline constexpr std::size_t kBodyDiscardLimit = 16 * 1024 * 1024;
 
-// No further request is parsed while the answers not yet sent hold this much: a client that
-// pipelines and never reads then costs one part of answers, and its requests wait in its
-// socket, which the kernel bounds, until what was answered has gone out. Two parts fit in the
-// send buffer the listening socket gives every connection (listener.h), so a client that
-// reads finds the next part queued as it takes one.
-inline constexpr std::size_t kHeldOutputBound = 32 * 1024;
-
 // What the driver of an exchange does next.
 struct Next {
   enum class Action : std::uint8_t {
@@ -205,7 +198,7 @@ class Exchange {
     // A grown buffer gives its block back to the input memory first; one that cannot have a
     // standard block again goes whole.
     if (input_ != nullptr && input_->Capacity() != InputBuffer::kStandardCapacity && !memory_.Shrink(*input_)) {
-      delete input_;
+      pool_.Discard(input_);
     } else {
       pool_.Release(input_);
     }

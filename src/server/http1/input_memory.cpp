@@ -56,6 +56,21 @@ void InputMemory::ShedForRoom(Exchange& exchange, Shed shed) {
   ReportShed(budget_.Bound());
 }
 
+bool InputMemory::MakeRoom(std::size_t n, Shed shed) {
+  while (!budget_.HasRoom(n)) {
+    if (spares_.DropSpares() || budget_.DropSparesOfOthers(spares_)) continue;
+    if (grown_.empty()) return false;
+    const auto largest = std::max_element(grown_.begin(), grown_.end(), [](const GrownInput& a, const GrownInput& b) {
+      return a.buffer->Capacity() < b.buffer->Capacity();
+    });
+    // Its driver is told once the loop has handled the events at hand.
+    Exchange& victim = *largest->owner;
+    shed_.push_back(&victim);
+    ShedForRoom(victim, shed);
+  }
+  return true;
+}
+
 bool InputMemory::Grow(InputBuffer& buffer, Exchange& owner, Shed shed) {
   const std::size_t capacity = buffer.Capacity();
   const bool standard = capacity == InputBuffer::kStandardCapacity;

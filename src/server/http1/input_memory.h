@@ -48,6 +48,11 @@ class InputMemory {
   // nothing of the exchange, is handed.
   using Shed = void (*)(Exchange&);
   bool Grow(InputBuffer& buffer, Exchange& owner, Shed shed);
+  // Makes room for `n` more bytes in the budget, for what is counted whether or not there is
+  // room (a connection object, a standard buffer): the spares of every loop go first, then
+  // the loop's connections holding the largest grown buffers, shed as Grow sheds them. False
+  // when there is no room and nothing left to shed.
+  bool MakeRoom(std::size_t n, Shed shed);
   // A grown buffer that is let go gives its block up and reads into a standard one again;
   // false when even that cannot be had, and the buffer is for the caller to delete.
   bool Shrink(InputBuffer& buffer);

@@ -28,13 +28,14 @@ std::optional<ShedNotice::Clock::time_point> ShedNotice::Deadline() const {
 
 std::string ShedNotice::Line(Clock::time_point now, bool first) {
   last_ = now;
-  std::string line = "http: request input reached its memory bound of ";
+  const bool shed = what_ == What::kShed;
+  std::string line = shed ? "http: request input reached its memory bound of " : "http: memory held for clients reached its bound of ";
   base::AppendDecimal(line, bound_);
-  line += " bytes: shed ";
+  line += shed ? " bytes: shed " : " bytes: refused ";
   base::AppendDecimal(line, unreported_);
   line += unreported_ == 1 ? " connection" : " connections";
   line += first ? "" : " since the last notice";
-  line += " holding the largest unfinished input, answered 503";
+  line += shed ? " holding the largest unfinished input, answered 503" : " at accept, closed at once";
   unreported_ = 0;
   return line;
 }
@@ -44,6 +45,8 @@ namespace {
 // Shedding is rare and costs a connection; a lock shared by the loops is cheap beside it.
 // The loops' turns read only `due`: the deadline's ticks, 0 while nothing is pending.
 struct ProcessNotice {
+  explicit ProcessNotice(ShedNotice::What what) : notice(ShedNotice::kInterval, what) {}
+
   std::mutex mutex;
   ShedNotice notice;
   std::atomic<ShedNotice::Clock::rep> due{0};
@@ -56,15 +59,14 @@ struct ProcessNotice {
   }
 };
 
-ProcessNotice& Process() {
-  static ProcessNotice process;
-  return process;
+ProcessNotice& Process(ShedNotice::What what) {
+  static ProcessNotice shed(ShedNotice::What::kShed);
+  static ProcessNotice refused(ShedNotice::What::kRefused);
+  return what == ShedNotice::What::kShed ? shed : refused;
 }
 
-}  // namespace
-
-void ReportShed(std::size_t bound) {
-  ProcessNotice& process = Process();
+void Report(ShedNotice::What what, std::size_t bound) {
+  ProcessNotice& process = Process(what);
   std::optional<std::string> line;
   {
     std::lock_guard lock(process.mutex);
@@ -74,18 +76,17 @@ void ReportShed(std::size_t bound) {
   if (line) console::WriteDiagnostic(*line);
 }
 
-std::optional<ShedNotice::Clock::time_point> ShedNoticeDue() {
-  const auto ticks = Process().due.load(std::memory_order_relaxed);
+std::optional<ShedNotice::Clock::time_point> Due(const ProcessNotice& process) {
+  const auto ticks = process.due.load(std::memory_order_relaxed);
   if (ticks == 0) return std::nullopt;
   return ShedNotice::Clock::time_point(ShedNotice::Clock::duration(ticks));
 }
 
-void WriteDueShedNotice() {
-  const auto due = ShedNoticeDue();
+void WriteDue(ProcessNotice& process) {
+  const auto due = Due(process);
   if (!due) return;
   const auto now = ShedNotice::Clock::now();
   if (now < *due) return;
-  ProcessNotice& process = Process();
   std::optional<std::string> line;
   {
     // Every loop woken for the deadline comes here; the first takes the line.
@@ -96,11 +97,31 @@ void WriteDueShedNotice() {
   if (line) console::WriteDiagnostic(*line);
 }
 
+}  // namespace
+
+void ReportShed(std::size_t bound) { Report(ShedNotice::What::kShed, bound); }
+
+void ReportRefused(std::size_t bound) { Report(ShedNotice::What::kRefused, bound); }
+
+std::optional<ShedNotice::Clock::time_point> ShedNoticeDue() {
+  const auto shed = Due(Process(ShedNotice::What::kShed));
+  const auto refused = Due(Process(ShedNotice::What::kRefused));
+  if (!shed || !refused) return shed ? shed : refused;
+  return std::min(*shed, *refused);
+}
+
+void WriteDueShedNotice() {
+  WriteDue(Process(ShedNotice::What::kShed));
+  WriteDue(Process(ShedNotice::What::kRefused));
+}
+
 void SetShedNoticeInterval(ShedNotice::Clock::duration interval) {
-  ProcessNotice& process = Process();
-  std::lock_guard lock(process.mutex);
-  process.notice = ShedNotice(interval);
-  process.Publish();
+  for (const auto what : {ShedNotice::What::kShed, ShedNotice::What::kRefused}) {
+    ProcessNotice& process = Process(what);
+    std::lock_guard lock(process.mutex);
+    process.notice = ShedNotice(interval, what);
+    process.Publish();
+  }
 }
 
 std::optional<std::chrono::nanoseconds> LimitWait(ShedNotice::Clock::time_point now,

@@ -140,16 +140,18 @@ class LoopShedTest : public ::testing::TestWithParam<bool> {
 TEST_P(LoopShedTest, AConnectionShedWhileAnotherGrowsIsAnswered503AndClosedWithoutSendingMore) {
   std::unique_ptr<server::UringLoop> uring = UringLoopOrNull(GetParam());
   if (GetParam() && uring == nullptr) GTEST_SKIP() << "no io_uring here";
-  // Room for the largest head's 256 KiB buffer and a 64 KiB one; standard buffers are not
-  // counted.
   constexpr std::size_t kKiB = 1024;
-  server::ProcessInputBudget().SetBound(320 * kKiB);
   LoopOnThisThread loop(CountingService(), uring.get());
   std::vector<std::unique_ptr<PairClient>> clients;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(ConnectPair(loop));
     ASSERT_NE(clients.back(), nullptr);
   }
+  // Room for the connections, two with a standard buffer and a request, the largest head's
+  // 256 KiB buffer and a 64 KiB one: none for a spare block.
+  const std::size_t heads = server::ProcessInputBudget().Total() +
+                            2 * (server::RequestPool::kInputCost + server::RequestPool::kSlotCost);
+  server::ProcessInputBudget().SetBound(heads + 320 * kKiB);
   PairClient& large = *clients[0];
   PairClient& middle = *clients[1];
   PairClient& grower = *clients[2];
@@ -158,7 +160,10 @@ TEST_P(LoopShedTest, AConnectionShedWhileAnotherGrowsIsAnswered503AndClosedWitho
   ASSERT_TRUE(large.Pump());
   ASSERT_TRUE(middle.Send(head + std::string(40 * kKiB, 'a')));
   ASSERT_TRUE(middle.Pump());
-  ASSERT_EQ(server::ProcessInputBudget().Total(), 320 * kKiB);
+  ASSERT_EQ(server::ProcessInputBudget().Total(), heads + 320 * kKiB);
+  // And for the grower's standard buffer and request, but half its growth to 32 KiB.
+  server::ProcessInputBudget().SetBound(heads + 320 * kKiB + server::RequestPool::kInputCost +
+                                        server::RequestPool::kSlotCost + 16 * kKiB);
 
   // 32 KiB more has no room: the largest head goes, and the grower is served.
   ASSERT_TRUE(grower.Send(head + std::string(20 * kKiB, 'a') + "\r\n\r\n"));
@@ -178,6 +183,56 @@ TEST_P(LoopShedTest, AConnectionShedWhileAnotherGrowsIsAnswered503AndClosedWitho
   ASSERT_TRUE(middle.Pump());
   EXPECT_EQ(Statuses(middle.Output()), std::vector<int>{200});
 }
+
+// A loop whose memory budget has no room for a new connection sheds the largest holder of
+// grown input for it; with none to shed, the new connection is closed at once, unanswered,
+// and those open are served on. Once the loop is gone the budget is where it started.
+class LoopRefusalTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void TearDown() override { server::ProcessInputBudget().SetBound(0); }
+};
+
+TEST_P(LoopRefusalTest, ANewConnectionSheddingNothingIsRefusedAndOneThatCanIsServed) {
+  server::InputBudget& budget = server::ProcessInputBudget();
+  const std::size_t start = budget.Total();
+  {
+    std::unique_ptr<server::UringLoop> uring = UringLoopOrNull(GetParam());
+    if (GetParam() && uring == nullptr) GTEST_SKIP() << "no io_uring here";
+    LoopOnThisThread loop(CountingService(), uring.get());
+    std::unique_ptr<PairClient> idle = ConnectPair(loop);
+    ASSERT_NE(idle, nullptr);
+    ASSERT_TRUE(idle->Pump());
+    budget.SetBound(budget.Total());
+
+    // An idle connection holds nothing to shed.
+    std::unique_ptr<PairClient> refused = ConnectPair(loop);
+    ASSERT_NE(refused, nullptr);
+    ASSERT_TRUE(refused->Pump());
+    EXPECT_TRUE(refused->SawEnd()) << "not closed at once";
+    EXPECT_TRUE(refused->Output().empty());
+    EXPECT_EQ(loop.OpenConnections(), 1u);
+
+    // A large unfinished head can be shed: it is, with its 503, and the newcomer is served.
+    budget.SetBound(0);
+    ASSERT_TRUE(idle->Send("GET /ping HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(100 * 1024, 'a')));
+    ASSERT_TRUE(idle->Pump());
+    budget.SetBound(budget.Total());
+    std::unique_ptr<PairClient> newcomer = ConnectPair(loop);
+    ASSERT_NE(newcomer, nullptr);
+    ASSERT_TRUE(newcomer->Pump());
+    ASSERT_TRUE(idle->Pump());
+    EXPECT_EQ(Statuses(idle->Output()), std::vector<int>{503});
+    EXPECT_TRUE(idle->SawEnd());
+    ASSERT_TRUE(newcomer->Send(kPing));
+    ASSERT_TRUE(newcomer->Pump());
+    EXPECT_EQ(Statuses(newcomer->Output()), std::vector<int>{200});
+    EXPECT_FALSE(newcomer->SawEnd());
+  }
+  EXPECT_EQ(budget.Total(), start) << "the loop went without giving back all it counted";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, LoopRefusalTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Uring" : "Epoll"); });
 
 // An answer after which the connection ends goes out in the turn that read its request, and the
 // end right after it, before the client could end the connection itself: the side that ends

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
-#include "web/http_service.h"
 #include "support/input_growth.h"
+#include "web/http_service.h"
 
 namespace chirp::server {
 namespace {
@@ -45,6 +46,46 @@ TEST(RequestPool, ASlotThatGrewForALargeHeadIsNotKept) {
   RequestSlot* next = loop.AcquireSlot();
   EXPECT_LT(next->request.fields.capacity(), 10000u) << "the grown slot was kept";
   loop.Release(next);
+}
+
+// Everything a pool makes is counted while it exists, kept or in use, and what it keeps is
+// bounded: a second flood finds the first one's memory given back but for what was kept, no
+// more, and a pool that goes gives back all it counted.
+TEST(RequestPool, CountsWhatItMakesAndKeepsBoundedAmountsAcrossFloods) {
+  web::HttpService service;
+  InputBudget budget;
+  constexpr int kFlood = 3000;
+  std::size_t after_first = 0;
+  {
+    RequestPool pool(service, budget);
+    for (int round = 0; round < 2; ++round) {
+      std::vector<RequestSlot*> slots;
+      std::vector<InputBuffer*> inputs;
+      std::vector<std::string*> outputs;
+      for (int i = 0; i < kFlood; ++i) {
+        slots.push_back(pool.AcquireSlot());
+        inputs.push_back(pool.AcquireInput());
+        outputs.push_back(pool.AcquireOutput());
+        outputs.back()->append(4096, 'o');
+        pool.Hold(*outputs.back());
+      }
+      pool.Flush();
+      EXPECT_GE(budget.Total(), kFlood * (RequestPool::kSlotCost + RequestPool::kInputCost + 4096));
+      EXPECT_EQ(pool.HeldOutput(), kFlood * outputs.back()->capacity());
+      for (int i = 0; i < kFlood; ++i) {
+        pool.Release(slots[i]);
+        pool.Release(inputs[i]);
+        pool.Release(outputs[i], true);
+      }
+      EXPECT_EQ(pool.HeldOutput(), 0u);
+      pool.Flush();
+      // At most 1024 slots, 256 inputs and 4 MiB of output are kept.
+      EXPECT_LE(budget.Total(), 1024 * RequestPool::kSlotCost + 256 * RequestPool::kInputCost + 4 * 1024 * 1024);
+      if (round == 0) after_first = budget.Total();
+    }
+    EXPECT_EQ(budget.Total(), after_first) << "a second flood kept more than the first";
+  }
+  EXPECT_EQ(budget.Total(), 0u) << "the pool went without giving back all it counted";
 }
 
 }  // namespace
