@@ -15,7 +15,8 @@
 // drivers of their exchanges. The core keeps besides:
 //   - the request pool and the input memory its connections' exchanges draw on, and the
 //     memory budget's count of its connection objects: a connection the budget has no room
-//     for is refused at Open when shedding the largest grown input cannot make room;
+//     for is refused at Open when neither shedding the largest grown input nor closing the
+//     connection holding the most unsent answers can make room;
 //   - the connections and the one rule for their end: Settle, run by the core after every
 //     step of a driver (an event, a stream's turn, a shed, a send, a start), retires one that
 //     reports itself Finished(), and the retired ones are destroyed together at the end of
@@ -87,7 +88,8 @@ class LoopCore {
   // closed at once, and counted in the refusal notice.
   template <class Back>
   void Open(Back& back, int fd, const web::Peer& peer) {
-    if (!memory_.MakeRoom(kConnectionCost + RequestPool::kInputCost, [](Exchange& shed) { shed.Shed(); })) {
+    if (!memory_.MakeRoom(kConnectionCost + RequestPool::kInputCost, [](Exchange& shed) { shed.Shed(); },
+                          [](Exchange& close) { close.CloseForRoom(); })) {
       ::close(fd);
       ReportRefused(pool_.Budget().Bound());
       return;

@@ -124,6 +124,13 @@ class Exchange {
   // the request being read at once, and answers 503 with the connection closing (after the
   // answers already on their way).
   void Shed();
+  // Called by the input memory when it closes this exchange for room, as the one holding the
+  // most unsent answers: every buffer goes back (the output once a send under way is
+  // reported), and its driver, told as of a shed, closes the connection.
+  void CloseForRoom() {
+    Closed();
+    shed_waiting_ = true;
+  }
 
  private:
   // Where the exchange is in its lifecycle; the table above gives the ways between.
@@ -209,6 +216,7 @@ class Exchange {
     slot_ = nullptr;
   }
   void ReleaseOutput() {
+    if (output_held_ && output_->size() >= kHeldOutputBound) memory_.ReleasesOutput(*this);
     pool_.Release(output_, output_held_);
     output_ = nullptr;
     output_held_ = false;
@@ -216,8 +224,10 @@ class Exchange {
   // The output is handed out to be sent: the pool counts its memory until it comes back.
   // Nothing is appended to it meanwhile, so it is counted once, as it is now.
   void HoldOutput() {
-    if (!output_held_) pool_.Hold(*output_);
+    if (output_held_) return;
+    pool_.Hold(*output_);
     output_held_ = true;
+    if (output_->size() >= kHeldOutputBound) memory_.HoldsOutput(*this, output_->capacity());
   }
 
   RequestPool& pool_;

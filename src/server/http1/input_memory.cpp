@@ -56,10 +56,21 @@ void InputMemory::ShedForRoom(Exchange& exchange, Shed shed) {
   ReportShed(budget_.Bound());
 }
 
-bool InputMemory::MakeRoom(std::size_t n, Shed shed) {
+bool InputMemory::MakeRoom(std::size_t n, Shed shed, Shed close) {
   while (!budget_.HasRoom(n)) {
     if (spares_.DropSpares() || budget_.DropSparesOfOthers(spares_)) continue;
-    if (grown_.empty()) return false;
+    if (grown_.empty()) {
+      if (holding_.empty()) return false;
+      const auto most = std::max_element(holding_.begin(), holding_.end(),
+                                         [](const OutputHolder& a, const OutputHolder& b) { return a.bytes < b.bytes; });
+      Exchange& victim = *most->owner;
+      *most = holding_.back();
+      holding_.pop_back();
+      shed_.push_back(&victim);
+      close(victim);
+      ReportClosedForOutput(budget_.Bound());
+      return true;
+    }
     const auto largest = std::max_element(grown_.begin(), grown_.end(), [](const GrownInput& a, const GrownInput& b) {
       return a.buffer->Capacity() < b.buffer->Capacity();
     });

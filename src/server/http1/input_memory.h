@@ -7,6 +7,7 @@
 // drop.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -50,9 +51,21 @@ class InputMemory {
   bool Grow(InputBuffer& buffer, Exchange& owner, Shed shed);
   // Makes room for `n` more bytes in the budget, for what is counted whether or not there is
   // room (a connection object, a standard buffer): the spares of every loop go first, then
-  // the loop's connections holding the largest grown buffers, shed as Grow sheds them. False
-  // when there is no room and nothing left to shed.
-  bool MakeRoom(std::size_t n, Shed shed);
+  // the loop's connections holding the largest grown buffers, shed as Grow sheds them; with
+  // none, the one holding the most unsent output is closed with `close` (its client reads
+  // nothing, so a 503 would not reach it), and its driver told through TakeShed. Its memory
+  // comes back once its send is reported, so one such close makes the room: true. False when
+  // there is no room and nothing left to shed or close.
+  bool MakeRoom(std::size_t n, Shed shed, Shed close);
+  // An exchange holds `bytes` of answers unsent, having stopped parsing at the bound on them
+  // (kHeldOutputBound): a client that does not read, most likely. Until ReleasesOutput.
+  void HoldsOutput(Exchange& owner, std::size_t bytes) { holding_.push_back({&owner, bytes}); }
+  void ReleasesOutput(const Exchange& owner) {
+    auto it = std::find_if(holding_.begin(), holding_.end(), [&](const OutputHolder& h) { return h.owner == &owner; });
+    if (it == holding_.end()) return;
+    *it = holding_.back();
+    holding_.pop_back();
+  }
   // A grown buffer that is let go gives its block up and reads into a standard one again;
   // false when even that cannot be had, and the buffer is for the caller to delete.
   bool Shrink(InputBuffer& buffer);
@@ -87,6 +100,12 @@ class InputMemory {
   SpareBlocks spares_;
   // Few at a time: one for each grower that found no room.
   std::vector<Exchange*> shed_;
+  // The exchanges holding a part of answers that reached the bound, unsent.
+  struct OutputHolder {
+    Exchange* owner;
+    std::size_t bytes;
+  };
+  std::vector<OutputHolder> holding_;
 };
 
 }  // namespace chirp::server

@@ -31,11 +31,21 @@ std::string ShedNotice::Line(Clock::time_point now, bool first) {
   const bool shed = what_ == What::kShed;
   std::string line = shed ? "http: request input reached its memory bound of " : "http: memory held for clients reached its bound of ";
   base::AppendDecimal(line, bound_);
-  line += shed ? " bytes: shed " : " bytes: refused ";
+  line += shed ? " bytes: shed " : what_ == What::kRefused ? " bytes: refused " : " bytes: closed ";
   base::AppendDecimal(line, unreported_);
   line += unreported_ == 1 ? " connection" : " connections";
   line += first ? "" : " since the last notice";
-  line += shed ? " holding the largest unfinished input, answered 503" : " at accept, closed at once";
+  switch (what_) {
+    case What::kShed:
+      line += " holding the largest unfinished input, answered 503";
+      break;
+    case What::kRefused:
+      line += " at accept, closed at once";
+      break;
+    case What::kClosedForOutput:
+      line += " holding the most answers their clients did not read";
+      break;
+  }
   unreported_ = 0;
   return line;
 }
@@ -59,10 +69,22 @@ struct ProcessNotice {
   }
 };
 
+constexpr ShedNotice::What kEveryWhat[] = {ShedNotice::What::kShed, ShedNotice::What::kRefused,
+                                          ShedNotice::What::kClosedForOutput};
+
 ProcessNotice& Process(ShedNotice::What what) {
   static ProcessNotice shed(ShedNotice::What::kShed);
   static ProcessNotice refused(ShedNotice::What::kRefused);
-  return what == ShedNotice::What::kShed ? shed : refused;
+  static ProcessNotice closed(ShedNotice::What::kClosedForOutput);
+  switch (what) {
+    case ShedNotice::What::kShed:
+      return shed;
+    case ShedNotice::What::kRefused:
+      return refused;
+    case ShedNotice::What::kClosedForOutput:
+      break;
+  }
+  return closed;
 }
 
 void Report(ShedNotice::What what, std::size_t bound) {
@@ -103,20 +125,23 @@ void ReportShed(std::size_t bound) { Report(ShedNotice::What::kShed, bound); }
 
 void ReportRefused(std::size_t bound) { Report(ShedNotice::What::kRefused, bound); }
 
+void ReportClosedForOutput(std::size_t bound) { Report(ShedNotice::What::kClosedForOutput, bound); }
+
 std::optional<ShedNotice::Clock::time_point> ShedNoticeDue() {
-  const auto shed = Due(Process(ShedNotice::What::kShed));
-  const auto refused = Due(Process(ShedNotice::What::kRefused));
-  if (!shed || !refused) return shed ? shed : refused;
-  return std::min(*shed, *refused);
+  std::optional<ShedNotice::Clock::time_point> earliest;
+  for (const auto what : kEveryWhat) {
+    const auto due = Due(Process(what));
+    if (due && (!earliest || *due < *earliest)) earliest = due;
+  }
+  return earliest;
 }
 
 void WriteDueShedNotice() {
-  WriteDue(Process(ShedNotice::What::kShed));
-  WriteDue(Process(ShedNotice::What::kRefused));
+  for (const auto what : kEveryWhat) WriteDue(Process(what));
 }
 
 void SetShedNoticeInterval(ShedNotice::Clock::duration interval) {
-  for (const auto what : {ShedNotice::What::kShed, ShedNotice::What::kRefused}) {
+  for (const auto what : kEveryWhat) {
     ProcessNotice& process = Process(what);
     std::lock_guard lock(process.mutex);
     process.notice = ShedNotice(interval, what);

@@ -1,5 +1,6 @@
 // The lines on standard error that say connections were shed because the memory budget ran
-// out, or refused at accept because it had no room and nothing could be shed. An attack
+// out, closed for room because they held the most unsent answers, or refused at accept because
+// it had no room and nothing could be shed. An attack
 // sheds or refuses thousands of connections; one line of each every 10 s at most says so
 // without flooding the log, and counts those since the line before. A count left when the
 // shedding stops is written once the 10 s have passed, by whichever loop wakes first: the
@@ -19,8 +20,8 @@ class ShedNotice {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kInterval{10};
 
-  // What the line counts: connections shed, or refused at accept.
-  enum class What { kShed, kRefused };
+  // What the line counts: connections shed, refused at accept, or closed holding unsent answers.
+  enum class What { kShed, kRefused, kClosedForOutput };
 
   explicit ShedNotice(Clock::duration interval = kInterval, What what = What::kShed)
       : interval_(interval), what_(what) {}
@@ -48,6 +49,8 @@ class ShedNotice {
 void ReportShed(std::size_t bound);
 // Counts a connection refused at accept by any loop, and writes that notice when one is due.
 void ReportRefused(std::size_t bound);
+// Counts a connection closed for room as the one holding the most unsent answers, likewise.
+void ReportClosedForOutput(std::size_t bound);
 // When the process's count of shed or refused connections is due to be written (the earlier
 // of the two); nothing when no count is pending. One atomic load: a loop reads it each turn before it waits.
 std::optional<ShedNotice::Clock::time_point> ShedNoticeDue();

@@ -310,6 +310,50 @@ TEST_P(LoopHeldOutputTest, AClientThatDoesNotReadHoldsAtMostOnePartOfAnswers) {
   EXPECT_EQ(loop.HeldOutput(), 0u) << "the answers' memory is still counted once they are out";
 }
 
+// A connection whose client reads nothing makes way for a new one, which is served: with no
+// grown input to shed (on epoll, which reads nothing while answers wait), as the one holding
+// the most answers unsent, closed at once; on io_uring, whose receive brings what comes while
+// a send waits, as the holder of the largest grown input, shed with its 503.
+TEST_P(LoopHeldOutputTest, ANonReaderMakesWayForANewConnection) {
+  static const web::HttpService& service = ServiceAnswering("/ping", CHIRP_STAGE(LargePong));
+  server::InputBudget& budget = server::ProcessInputBudget();
+  const std::size_t start = budget.Total();
+  {
+    int error = 0;
+    std::unique_ptr<server::UringLoop> uring = GetParam() ? server::UringLoop::Create(service, error) : nullptr;
+    if (GetParam() && uring == nullptr) GTEST_SKIP() << "no io_uring here";
+    LoopOnThisThread loop(service, uring.get());
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    PairClient reader_not(loop, fds[1]);
+    loop.Open(fds[0], web::Peer{});
+    const std::string batch = Repeat(kPing, 64);
+    for (int idle = 0; idle < 3;) {
+      const std::size_t taken = SendWhatItTakes(fds[1], batch);
+      idle = taken == 0 && loop.RunReady() == 0 ? idle + 1 : 0;
+    }
+    ASSERT_GE(loop.HeldOutput(), server::kHeldOutputBound);
+    budget.SetBound(budget.Total());
+
+    std::unique_ptr<PairClient> newcomer = ConnectPair(loop);
+    ASSERT_NE(newcomer, nullptr);
+    ASSERT_TRUE(newcomer->Pump());
+    ASSERT_TRUE(newcomer->Send(kPing));
+    ASSERT_TRUE(newcomer->Pump());
+    EXPECT_EQ(Statuses(newcomer->Output()), std::vector<int>{200});
+    ASSERT_TRUE(reader_not.Pump(true));
+    EXPECT_TRUE(reader_not.SawEnd()) << "the non-reader was not closed";
+    // A shed connection drains until its client ends.
+    reader_not.ShutdownSending();
+    ASSERT_TRUE(reader_not.Pump(true));
+    loop.RunAWhile();
+    EXPECT_EQ(loop.OpenConnections(), 1u);
+    EXPECT_EQ(loop.HeldOutput(), 0u);
+    budget.SetBound(0);
+  }
+  EXPECT_EQ(budget.Total(), start) << "the loop went without giving back all it counted";
+}
+
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, LoopHeldOutputTest, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Uring" : "Epoll"); });
 
