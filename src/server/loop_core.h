@@ -50,6 +50,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -94,8 +95,14 @@ class LoopCore {
       ReportRefused(pool_.Budget().Bound());
       return;
     }
+    auto* connection = new (std::nothrow) Connection(back, fd, peer);
+    if (connection == nullptr) {
+      // No memory for it after all: as if the budget had no room.
+      ::close(fd);
+      ReportRefused(pool_.Budget().Bound());
+      return;
+    }
     pool_.Budget().Take(kConnectionCost);
-    auto* connection = new Connection(back, fd, peer);
     connections_.Adopt(*connection);
     connection->Start();
     Settle(*connection);

@@ -52,6 +52,10 @@ base::ErrorPtr Serve(const web::HttpService& service, std::string_view address, 
   const unsigned count = UsableCpuCount();
   // A program that set a bound of its own (a test's smaller one) keeps it.
   if (ProcessInputBudget().Bound() == 0) ProcessInputBudget().SetBound(InputMemoryBound());
+  // Grown input gets three quarters of the bound: with it at its share, a loop that has no
+  // grown buffer of its own to shed still has room for hundreds of new connections that each
+  // read a request, where grown input up to the bound would have it refuse them.
+  ProcessInputBudget().SetGrownInputReserve(ProcessInputBudget().Bound() / 4);
 
   // io_uring when the kernel offers all it takes; epoll where it is missing or forbidden
   // (io_uring_disabled, or a seccomp filter that refuses io_uring_setup).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "base/text.h"
 #include "server/http1/request_reader.h"
@@ -23,14 +24,20 @@ InputBuffer& Exchange::Input() {
 
 
 std::span<char> Exchange::ReadRoom() {
-  if (phase_ == Phase::kDraining) Input().Consume(Input().Readable().size());
-  // Shed, the exchange reads on into a standard buffer: what comes is dropped once the 503
-  // is out.
-  if (Input().Writable() == 0 && !StopsParsing()) GrowInput();
-  InputBuffer& input = Input();
-  if (input.Writable() == 0) input.Consume(input.Readable().size());
-  const std::size_t room = input.Writable();
-  return {input.WritePointer(), room};
+  try {
+    if (phase_ == Phase::kDraining) Input().Consume(Input().Readable().size());
+    // Shed, the exchange reads on into a standard buffer: what comes is dropped once the 503
+    // is out.
+    if (Input().Writable() == 0 && !StopsParsing()) GrowInput();
+    InputBuffer& input = Input();
+    if (input.Writable() == 0) input.Consume(input.Readable().size());
+    const std::size_t room = input.Writable();
+    return {input.WritePointer(), room};
+  } catch (const std::bad_alloc&) {
+    OnOutOfMemory();
+    // What comes is dropped: the exchange answers nothing more.
+    return DropRoom();
+  }
 }
 
 Next Exchange::OnReceived(std::size_t n, bool may_hold_more) {
@@ -39,7 +46,8 @@ Next Exchange::OnReceived(std::size_t n, bool may_hold_more) {
     return Drained(n);
   }
   if (IsClosed()) return Closed();
-  Input().Commit(n);
+  // Received into the room to drop, with no buffer to keep it in.
+  if (input_ != nullptr) input_->Commit(n);
   may_hold_more_ = may_hold_more;
   if (phase_ == Phase::kSending) return {Next::Action::kWait};
   return Answer();
@@ -48,21 +56,43 @@ Next Exchange::OnReceived(std::size_t n, bool may_hold_more) {
 Next Exchange::OnReceived(std::string_view bytes, bool may_hold_more) {
   if (phase_ == Phase::kDraining) return Drained(bytes.size());
   if (IsClosed()) return Closed();
-  for (std::size_t taken = 0; taken < bytes.size();) {
-    if (Input().Writable() == 0) {
-      // Input after a refusal is not parsed, so it need not be kept either.
-      if (StopsParsing() || !GrowInput()) break;
+  try {
+    for (std::size_t taken = 0; taken < bytes.size();) {
+      if (Input().Writable() == 0) {
+        // Input after a refusal is not parsed, so it need not be kept either.
+        if (StopsParsing() || !GrowInput()) break;
+      }
+      InputBuffer& input = Input();
+      const std::size_t n = std::min(input.Writable(), bytes.size() - taken);
+      std::memcpy(input.WritePointer(), bytes.data() + taken, n);
+      input.Commit(n);
+      taken += n;
     }
-    InputBuffer& input = Input();
-    const std::size_t n = std::min(input.Writable(), bytes.size() - taken);
-    std::memcpy(input.WritePointer(), bytes.data() + taken, n);
-    input.Commit(n);
-    taken += n;
+  } catch (const std::bad_alloc&) {
+    OnOutOfMemory();
   }
   may_hold_more_ = may_hold_more;
   // The answers before these bytes are still going out: they are answered after them.
   if (phase_ == Phase::kSending) return {Next::Action::kWait};
   return Answer();
+}
+
+std::span<char> Exchange::DropRoom() {
+  thread_local char room[4096];
+  return {room, sizeof room};
+}
+
+void Exchange::OnOutOfMemory() {
+  ReleaseSlot();
+  ReleaseInput();
+  // Draining drops what comes, and a closing answer is on its way already.
+  if (phase_ == Phase::kDraining || StopsParsing()) return;
+  if (SendUnderWay()) {
+    // The 503 waits for the answers on their way, as a shed's does.
+    reason_ = CloseReason::kShedAfterSend;
+    return;
+  }
+  AnswerOutOfMemory();
 }
 
 Next Exchange::OnPeerEnded() {
@@ -127,7 +157,11 @@ void Exchange::Shed() {
 
 Next Exchange::Answer() {
   // As much at a time as one receive into a standard buffer brings.
-  HandleInput(InputBuffer::kStandardCapacity);
+  try {
+    HandleInput(InputBuffer::kStandardCapacity);
+  } catch (const std::bad_alloc&) {
+    OnOutOfMemory();
+  }
   if (HasOutput()) {
     shed_waiting_ = false;
     // The input goes back to the loop now if it is used up: a loop may have hundreds of

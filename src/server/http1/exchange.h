@@ -158,6 +158,7 @@ class Exchange {
     kFailure,      // the service failed on the request, which is not answered
     kShed,         // shed: the 503 is written
     kShedAfterSend,  // shed during a send: the 503 is written once the send is reported
+    kOutOfMemory,  // memory the request needed could not be had: the constant 503 is written
   };
 
   // Parses and answers what the input holds, appending the answers to the output. No
@@ -194,6 +195,13 @@ class Exchange {
   void Refuse(int status, std::string_view detail, CloseReason reason);
   // The 503 of a shed exchange, which closes the connection.
   void AnswerShed();
+  // Memory the exchange needed could not be had: it gives back what it holds and answers a
+  // 503 that needs none (AnswerOutOfMemory), after the answers on their way if a send is under
+  // way, and the connection closes.
+  void OnOutOfMemory();
+  void AnswerOutOfMemory();
+  // Room to receive into that drops what comes, for an exchange with no buffer to keep it.
+  static std::span<char> DropRoom();
   std::string& OutputForAnswer();
 
   // Gives back the input buffer when it holds nothing and no request is being read.
@@ -216,6 +224,11 @@ class Exchange {
     slot_ = nullptr;
   }
   void ReleaseOutput() {
+    if (output_constant_) {
+      output_ = nullptr;
+      output_constant_ = false;
+      return;
+    }
     if (output_held_ && output_->size() >= kHeldOutputBound) memory_.ReleasesOutput(*this);
     pool_.Release(output_, output_held_);
     output_ = nullptr;
@@ -224,7 +237,7 @@ class Exchange {
   // The output is handed out to be sent: the pool counts its memory until it comes back.
   // Nothing is appended to it meanwhile, so it is counted once, as it is now.
   void HoldOutput() {
-    if (output_held_) return;
+    if (output_held_ || output_constant_) return;
     pool_.Hold(*output_);
     output_held_ = true;
     if (output_->size() >= kHeldOutputBound) memory_.HoldsOutput(*this, output_->capacity());
@@ -257,6 +270,8 @@ class Exchange {
   bool shed_waiting_ = false;
   // The output was handed out to be sent, and the pool counts it (HoldOutput).
   bool output_held_ = false;
+  // The output is the constant answer of AnswerOutOfMemory, no buffer of the pool's.
+  bool output_constant_ = false;
 };
 
 }  // namespace chirp::server

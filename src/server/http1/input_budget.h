@@ -43,7 +43,15 @@ class InputBudget {
   void SetBound(std::size_t bound) { bound_.store(bound, std::memory_order_relaxed); }
   std::size_t Bound() const { return bound_.load(std::memory_order_relaxed); }
   // Takes `n` bytes when the total stays within the bound; false, taking nothing, when not.
-  bool TryTake(std::size_t n);
+  bool TryTake(std::size_t n) { return TryTakeLeaving(n, 0); }
+  // The same, within the bound less `reserve`.
+  bool TryTakeLeaving(std::size_t n, std::size_t reserve);
+  // What grown input (and the spares kept for it) leaves of the bound, for what clients hold
+  // that is counted whether or not there is room: new connections, their standard buffers and
+  // requests, the answers held. None unless set; the server sets a quarter of its bound
+  // (server.cpp).
+  std::size_t GrownInputReserve() const { return reserve_.load(std::memory_order_relaxed); }
+  void SetGrownInputReserve(std::size_t reserve) { reserve_.store(reserve, std::memory_order_relaxed); }
   // Counts `n` bytes that are held already, room or not.
   void Take(std::size_t n) { total_.fetch_add(n, std::memory_order_relaxed); }
   // Whether `n` more bytes would stay within the bound.
@@ -63,6 +71,7 @@ class InputBudget {
 
  private:
   std::atomic<std::size_t> bound_;
+  std::atomic<std::size_t> reserve_{0};
   std::atomic<std::size_t> total_{0};
   std::mutex holders_mutex_;
   std::vector<SpareHolder*> holders_;

@@ -94,12 +94,12 @@ bool InputMemory::Grow(InputBuffer& buffer, Exchange& owner, Shed shed) {
   // A grown buffer is counted whole, a standard one not at all; the block a grown one
   // replaces is counted again only if it is kept.
   const std::size_t more = standard ? capacity * 2 : capacity;
-  while (!budget_.TryTake(more)) {
+  while (!budget_.TryTakeLeaving(more, budget_.GrownInputReserve())) {
     // Spares go before any connection does: this loop's, then those of every other (which
     // may keep new ones meanwhile, from memory their own connections had counted).
     if (spares_.DropSpares() || budget_.DropSparesOfOthers(spares_)) continue;
     // Another loop may have given memory back meanwhile.
-    if (budget_.TryTake(more)) break;
+    if (budget_.TryTakeLeaving(more, budget_.GrownInputReserve())) break;
     const std::size_t victim = ChooseShed(grown_, buffer);
     if (victim == grown_.size()) {
       ShedForRoom(owner, shed);

@@ -22,6 +22,14 @@ bool Oversized(const RequestSlot& slot) {
 }
 }  // namespace
 
+RequestPool::RequestPool(const web::HttpService& service, InputBudget& budget) : service_(service), budget_(budget) {
+  // Room for all that is kept, so that giving back allocates nothing: it is what a loop does
+  // when memory has run out.
+  free_slots_.reserve(kKeptFree);
+  free_inputs_.reserve(kKeptInputs);
+  free_outputs_.reserve(kKeptFree);
+}
+
 RequestPool::~RequestPool() {
   Flush();
   budget_.Give(free_slots_.size() * kSlotCost + free_inputs_.size() * kInputCost + kept_output_bytes_);

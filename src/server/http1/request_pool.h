@@ -54,8 +54,7 @@ class RequestPool {
   static constexpr std::size_t kInputCost = sizeof(InputBuffer) + InputBuffer::kStandardCapacity;
   static constexpr std::size_t kSlotCost = sizeof(RequestSlot);
 
-  explicit RequestPool(const web::HttpService& service, InputBudget& budget = ProcessInputBudget())
-      : service_(service), budget_(budget) {}
+  explicit RequestPool(const web::HttpService& service, InputBudget& budget = ProcessInputBudget());
   RequestPool(const RequestPool&) = delete;
   RequestPool& operator=(const RequestPool&) = delete;
   ~RequestPool();
@@ -65,6 +64,7 @@ class RequestPool {
   // The service the loop's requests are handed to.
   const web::HttpService& Service() const { return service_; }
 
+  // These throw std::bad_alloc when the memory cannot be had; giving back never allocates.
   RequestSlot* AcquireSlot();
   void Release(RequestSlot* slot);
   // A standard input buffer. One given back that grew is freed; Discard frees one that is

@@ -30,7 +30,7 @@ InputBuffer::Block SpareBlocks::Take(std::size_t capacity) {
 bool SpareBlocks::Keep(InputBuffer::Block block, bool counted) {
   std::lock_guard lock(mutex_);
   if (bytes_ + block.capacity > kMostBytes) return false;
-  if (!counted && !budget_.TryTake(block.capacity)) return false;
+  if (!counted && !budget_.TryTakeLeaving(block.capacity, budget_.GrownInputReserve())) return false;
   blocks_.push_back(block);
   bytes_ += block.capacity;
   return true;
