@@ -1,6 +1,7 @@
 // One event loop of the readiness (epoll) back end: a thread waiting on its readiness set,
-// and the loop core (loop_core.h) that runs its turns and keeps its connections, their recycled per-request
-// state and buffers, the streams, the shed connections to tell and the end of serving.
+// and the loop core (loop_core.h) that runs its turns and keeps its connections, their
+// recycled per-request state and buffers, the streams, the shed connections to tell and the
+// end of serving.
 // Touched only from its own thread, so none of it is locked.
 //
 // A turn takes a batch of readiness and reads and answers each ready connection, holding
