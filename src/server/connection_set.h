@@ -12,6 +12,8 @@
 
 #include <boost/intrusive/list.hpp>
 
+#include "base/invariant.h"
+
 namespace chirp::server {
 
 // A connection's place in its set; safe, so that retiring is done once however often a
@@ -35,6 +37,7 @@ class ConnectionSet {
   // Called for a connection that has finished; it is destroyed at DestroyRetired. A retired
   // one is passed over.
   void Retire(Connection& connection) {
+    CHIRP_INVARIANT(connection.Finished(), "a connection is finished before it is retired");
     if (!connection.ConnectionSetHook::is_linked()) return;
     try {
       retired_.push_back(&connection);
@@ -48,7 +51,10 @@ class ConnectionSet {
   // At the end of a turn. The list keeps its room, so a turn that closes connections does
   // not allocate. The number destroyed.
   std::size_t DestroyRetired() {
-    for (Connection* connection : retired_) delete connection;
+    for (Connection* connection : retired_) {
+      CHIRP_INVARIANT(connection->Finished(), "a connection is finished before it is destroyed");
+      delete connection;
+    }
     std::size_t destroyed = retired_.size();
     retired_.clear();
     if (missed_) {

@@ -42,6 +42,7 @@ base::ErrorPtr Listen(tcp::acceptor& acceptor, std::string_view address, std::ui
     if (ec) return NetError("listen", std::string(address), "socket", ec);
   }
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return NetError("listen", std::string(address), "setsockopt", ec);
   // Accepted sockets inherit TCP_NODELAY from the listening one, which spares a system
   // call per connection. Answers go out whole, but an answer must not wait on Nagle's
   // algorithm for the acknowledgement of the one before it.

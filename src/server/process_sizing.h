@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 namespace chirp::server {
 
@@ -16,7 +18,16 @@ unsigned AffinityCpuCount();
 unsigned UsableCpuCount();
 
 // The bound on the memory connections hold for request input (see InputBoundFor): half the
-// lowest memory limit on the process's cgroup path, or half the physical memory without one.
-std::size_t InputMemoryBound();
+// lowest of the memory limits on the process's cgroup path, the physical memory, and what an
+// address-space limit leaves (AddressSpaceLeft) for a process about to start `loops` loops.
+std::size_t InputMemoryBound(unsigned loops);
+
+// What the process's address-space limit (RLIMIT_AS: ulimit -v, systemd's LimitAS=) leaves
+// for memory that grows with clients: the limit less what the process has mapped now (its
+// program and libraries, the loops' rings and buffers) and the stacks of the loop threads
+// it is about to start. Nothing without a limit.
+std::optional<std::uint64_t> AddressSpaceLeft(unsigned loops);
+// The same from a `limit` and what is `mapped`: 0 when those take it all.
+std::uint64_t AddressSpaceLeftFor(std::uint64_t limit, std::uint64_t mapped, unsigned loops);
 
 }  // namespace chirp::server

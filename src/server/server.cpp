@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "server/accept_backoff.h"
@@ -40,7 +41,16 @@ base::ErrorPtr ServeWith(std::vector<std::unique_ptr<Loop>>& loops, int listener
   for (auto& loop : loops) {
     if (base::ErrorPtr error = loop->AcceptFrom(listener, backoff, end)) return error;
   }
-  RunLoops(loops.size(), [&loops](std::size_t i) { loops[i]->Run(); }, ready);
+  // Once the loops' rings and buffers are mapped, which an address-space limit counts. A
+  // program that set a bound of its own (a test's smaller one) keeps it.
+  if (ProcessInputBudget().Bound() == 0) ProcessInputBudget().SetBound(InputMemoryBound(static_cast<unsigned>(loops.size())));
+  // Grown input gets three quarters of the bound: with it at its share, a loop that has no
+  // grown buffer of its own to shed still has room for hundreds of new connections that each
+  // read a request, where grown input up to the bound would have it refuse them.
+  ProcessInputBudget().SetGrownInputReserve(ProcessInputBudget().Bound() / 4);
+  RunLoops(
+      loops.size(), [&loops](std::size_t i) { loops[i]->Run(); }, ready,
+      [&end](base::ErrorPtr error) { end.End(std::move(error)); });
   return end.Error();
 }
 
@@ -50,12 +60,6 @@ base::ErrorPtr Serve(const web::HttpService& service, std::string_view address, 
   std::uint16_t port = 0;
   if (base::ErrorPtr error = ResolveListenPort(address, port)) return error;
   const unsigned count = UsableCpuCount();
-  // A program that set a bound of its own (a test's smaller one) keeps it.
-  if (ProcessInputBudget().Bound() == 0) ProcessInputBudget().SetBound(InputMemoryBound());
-  // Grown input gets three quarters of the bound: with it at its share, a loop that has no
-  // grown buffer of its own to shed still has room for hundreds of new connections that each
-  // read a request, where grown input up to the bound would have it refuse them.
-  ProcessInputBudget().SetGrownInputReserve(ProcessInputBudget().Bound() / 4);
 
   // io_uring when the kernel offers all it takes; epoll where it is missing or forbidden
   // (io_uring_disabled, or a seccomp filter that refuses io_uring_setup).

@@ -13,8 +13,11 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 
 #include <boost/intrusive/list.hpp>
+
+#include "base/invariant.h"
 
 namespace chirp::server {
 
@@ -23,7 +26,12 @@ class StreamQueue {
  public:
   // Queues `connection` for a later pass, unless it is queued already.
   void Push(Connection& connection, bool fresh) {
-    if ((connection.*Member).is_linked()) return;
+    if ((connection.*Member).is_linked()) {
+      // Linked, the hook must be this queue's: one in another list of the back end's (epoll's
+      // send pass shares it) would never be served by a pass.
+      CHIRP_INVARIANT(Holds(connection), "a connection is queued at most once, and in the stream queue");
+      return;
+    }
     (fresh ? fresh_ : waiting_).push_back(connection);
   }
 
@@ -52,6 +60,15 @@ class StreamQueue {
   }
 
   bool Empty() const { return fresh_.empty() && waiting_.empty(); }
+  // Whether `connection` is queued here: a walk of the queue, for the invariant checks.
+  bool Holds(const Connection& connection) const {
+    for (const List* list : {&fresh_, &waiting_}) {
+      for (const Connection& queued : *list) {
+        if (&queued == &connection) return true;
+      }
+    }
+    return false;
+  }
   std::size_t Size() const { return fresh_.size() + waiting_.size(); }
 
  private:

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -55,7 +56,12 @@ void EpollAcceptor::AcceptReady() {
 }
 
 void EpollAcceptor::PauseFor(long delay_ms) {
-  loop_.Ready().Unwatch(listener_);
+  if (int error = loop_.Ready().Unwatch(listener_); error != 0) {
+    // Still watched, the listener would wake the loop all through the pause, and each wake
+    // fail again: a readiness set that is not what the loop holds it to be cannot serve on.
+    loop_.core().Fail(std::make_shared<base::SyscallError>("epoll_ctl", error));
+    return;
+  }
   paused_ = true;
   resume_at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <memory>
 #include <optional>
 
 #include "console/stream.h"
@@ -46,7 +47,11 @@ bool EpollLoop::SubmitAndWait(std::optional<std::chrono::nanoseconds> limit) {
   const int timeout_ms =
       limit ? static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(*limit).count(), INT_MAX))
             : -1;
-  batch_ = readiness_.Wait(timeout_ms);
+  if (int error = readiness_.Wait(timeout_ms, batch_); error != 0) {
+    // A wait that fails fails again at once: the loop would spin without serving.
+    core_.Fail(std::make_shared<base::SyscallError>("epoll_wait", error));
+    return false;
+  }
   return true;
 }
 

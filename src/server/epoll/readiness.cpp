@@ -34,14 +34,15 @@ int Readiness::Control(int operation, int fd, std::uint32_t events, ReadinessWat
   return epoll_ctl(set_, operation, fd, &event) == 0 ? 0 : errno;
 }
 
-void Readiness::Unwatch(int fd) { epoll_ctl(set_, EPOLL_CTL_DEL, fd, nullptr); }
+int Readiness::Unwatch(int fd) { return epoll_ctl(set_, EPOLL_CTL_DEL, fd, nullptr) == 0 ? 0 : errno; }
 
-std::span<const epoll_event> Readiness::Wait(int timeout_ms) {
+int Readiness::Wait(int timeout_ms, std::span<const epoll_event>& batch) {
   const int n = epoll_wait(set_, events_.data(), static_cast<int>(events_.size()), timeout_ms);
-  // A failed wait counts as an empty batch, whatever the failure (EINTR, a signal meant for
-  // another thread, is the one expected): the loop waits again.
-  if (n <= 0) return {};
-  return {events_.data(), static_cast<std::size_t>(n)};
+  batch = {events_.data(), static_cast<std::size_t>(n > 0 ? n : 0)};
+  // EINTR (a signal meant for another thread) counts as an empty batch: the loop waits again.
+  // Any other error (a set or a buffer that is not what it should be) comes back the same on
+  // the next wait, so it is the caller's to end with.
+  return n >= 0 || errno == EINTR ? 0 : errno;
 }
 
 }  // namespace chirp::server

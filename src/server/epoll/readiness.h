@@ -42,13 +42,15 @@ class Readiness {
   // the loops watching the same fd so, one or a few are woken rather than all: for a
   // listening socket that every loop accepts from. 0, or the errno of the failure.
   int WatchInput(int fd, ReadinessWatcher& watcher, bool exclusive);
-  void Unwatch(int fd);
+  // Stops reporting fd; 0, or the errno of the failure.
+  int Unwatch(int fd);
 
-  // Waits up to `timeout_ms` (-1: no limit) for a batch, which the loop then reports to the
-  // watchers (Report). A watcher may close its socket while its event is handled, but stays
-  // until the loop's turn is done: each socket appears in a batch at most once, and one
-  // opened meanwhile is not in it.
-  std::span<const epoll_event> Wait(int timeout_ms);
+  // Waits up to `timeout_ms` (-1: no limit) for a batch into `batch`, which the loop then
+  // reports to the watchers (Report); 0, or the errno of a failed wait (a signal's
+  // interruption is an empty batch). A watcher may close its socket while its event is
+  // handled, but stays until the loop's turn is done: each socket appears in a batch at most
+  // once, and one opened meanwhile is not in it.
+  int Wait(int timeout_ms, std::span<const epoll_event>& batch);
   // Tells the watcher of `event` what the batch saw; what it returns.
   static EpollConnection* Report(const epoll_event& event) {
     return static_cast<ReadinessWatcher*>(event.data.ptr)->OnReady(event.events);

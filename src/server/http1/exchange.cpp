@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/invariant.h"
 #include "base/text.h"
 #include "server/http1/request_reader.h"
 
@@ -17,6 +18,18 @@ bool ExpectsContinue(const web::Request& request) {
 
 }  // namespace
 
+void Exchange::CheckLifecycle() const {
+  CHIRP_INVARIANT(phase_ != Phase::kDraining || reason_ != CloseReason::kNone, "a draining exchange has a reason to close");
+  CHIRP_INVARIANT(reason_ != CloseReason::kShedAfterSend || phase_ == Phase::kSending || IsClosed(),
+                  "a shed waits for the end of a send only while one is under way");
+  CHIRP_INVARIANT(!shed_waiting_ || reason_ == CloseReason::kShed || reason_ == CloseReason::kShedAfterSend,
+                  "an exchange waiting to be told of its shed was shed");
+  CHIRP_INVARIANT(!peer_ended_ || phase_ != Phase::kDraining, "a draining exchange has not seen the client's end");
+  CHIRP_INVARIANT(!SendUnderWay() || output_ != nullptr, "a send under way reads the output");
+  CHIRP_INVARIANT(!IsClosed() || (input_ == nullptr && slot_ == nullptr), "a closed exchange holds no input or request");
+  CHIRP_INVARIANT(phase_ != Phase::kClosed || output_ == nullptr, "a closed exchange holds nothing");
+}
+
 InputBuffer& Exchange::Input() {
   if (input_ == nullptr) input_ = pool_.AcquireInput();
   return *input_;
@@ -24,6 +37,7 @@ InputBuffer& Exchange::Input() {
 
 
 std::span<char> Exchange::ReadRoom() {
+  CheckLifecycle();
   try {
     if (phase_ == Phase::kDraining) Input().Consume(Input().Readable().size());
     // Shed, the exchange reads on into a standard buffer: what comes is dropped once the 503
@@ -41,6 +55,7 @@ std::span<char> Exchange::ReadRoom() {
 }
 
 Next Exchange::OnReceived(std::size_t n, bool may_hold_more) {
+  CheckLifecycle();
   if (phase_ == Phase::kDraining) {
     if (!may_hold_more) ReleaseInput();
     return Drained(n);
@@ -54,6 +69,7 @@ Next Exchange::OnReceived(std::size_t n, bool may_hold_more) {
 }
 
 Next Exchange::OnReceived(std::string_view bytes, bool may_hold_more) {
+  CheckLifecycle();
   if (phase_ == Phase::kDraining) return Drained(bytes.size());
   if (IsClosed()) return Closed();
   try {
@@ -96,6 +112,7 @@ void Exchange::OnOutOfMemory() {
 }
 
 Next Exchange::OnPeerEnded() {
+  CheckLifecycle();
   if (phase_ != Phase::kReading && phase_ != Phase::kSending) return Closed();
   peer_ended_ = true;
   if (phase_ == Phase::kSending) return {Next::Action::kWait};
@@ -103,10 +120,12 @@ Next Exchange::OnPeerEnded() {
 }
 
 Next Exchange::SendPending() {
+  CheckLifecycle();
   if (IsClosed()) {
     phase_ = Phase::kClosed;  // the send reads the answers no more
     return Closed();
   }
+  CHIRP_INVARIANT(phase_ == Phase::kSending && output_ != nullptr, "output is present before a send pass");
   if (sent_ < output_->size()) return {Next::Action::kSend, std::string_view(*output_).substr(sent_), ClosesAfterOutput()};
   phase_ = Phase::kReading;
   sent_ = 0;
@@ -122,19 +141,25 @@ Next Exchange::SendPending() {
 }
 
 Next Exchange::OnSendFailed() {
+  CheckLifecycle();
   phase_ = Phase::kClosed;  // the send reads the answers no more
   return Closed();
 }
 
-Next Exchange::OnFailure() { return Closed(); }
+Next Exchange::OnFailure() {
+  CheckLifecycle();
+  return Closed();
+}
 
 Next Exchange::WaitsFor() const {
+  CheckLifecycle();
   if (IsClosed()) return {Next::Action::kClose};
   if (phase_ == Phase::kSending) return {Next::Action::kWait};
   return {Next::Action::kRead};
 }
 
 Next Exchange::OnShed() {
+  CheckLifecycle();
   shed_waiting_ = false;
   if (IsClosed()) return Closed();
   if (phase_ == Phase::kSending) return {Next::Action::kWait};
@@ -142,6 +167,7 @@ Next Exchange::OnShed() {
 }
 
 void Exchange::Shed() {
+  CheckLifecycle();
   ReleaseInput();
   ReleaseSlot();
   // An answer that closes the connection is on its way already: it stays the last answer.

@@ -78,6 +78,7 @@ class Exchange {
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
   ~Exchange() {
+    CheckLifecycle();
     if (memory_.HasShed()) memory_.Forget(*this);
     ReleaseAll();
   }
@@ -95,6 +96,7 @@ class Exchange {
   // `n` more bytes of the last kSend went out: the rest to send, or what comes once all of
   // it went.
   Next OnSent(std::size_t n) {
+    CheckLifecycle();
     sent_ += static_cast<std::uint32_t>(n);
     return SendPending();
   }
@@ -107,7 +109,10 @@ class Exchange {
   // answers it reads until it is reported or the exchange ends.
   Next OnFailure();
   // Readiness says the socket holds input that was not read yet (while a send waits).
-  void OnInputReady() { may_hold_more_ = true; }
+  void OnInputReady() {
+    CheckLifecycle();
+    may_hold_more_ = true;
+  }
   // Waiting for a request with no input held and no request begun.
   bool Idle() const { return phase_ == Phase::kReading && slot_ == nullptr && !HasUnparsedInput(); }
   // What the exchange waits for now, for a driver that must arm its receive again or was
@@ -129,6 +134,7 @@ class Exchange {
   // reported), and its driver, told as of a shed, closes the connection.
   void CloseForRoom() {
     Closed();
+    reason_ = CloseReason::kShed;
     shed_waiting_ = true;
   }
 
@@ -160,6 +166,10 @@ class Exchange {
     kShedAfterSend,  // shed during a send: the 503 is written once the send is reported
     kOutOfMemory,  // memory the request needed could not be had: the constant 503 is written
   };
+
+  // The pairs of phase, reason and facts the table above allows, and what each phase holds;
+  // checked as each call from the driver begins, in the builds that check invariants.
+  void CheckLifecycle() const;
 
   // Parses and answers what the input holds, appending the answers to the output. No
   // request is started once a buffer's worth of input has been taken: a client that sends

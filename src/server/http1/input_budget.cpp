@@ -1,6 +1,7 @@
 #include "server/http1/input_budget.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <limits>
 
 namespace chirp::server {
@@ -43,10 +44,15 @@ InputBudget& ProcessInputBudget() {
   return budget;
 }
 
-std::size_t InputBoundFor(std::optional<std::uint64_t> cgroup_memory, std::uint64_t physical_memory) {
-  std::uint64_t usable = physical_memory;
-  if (cgroup_memory && (usable == 0 || *cgroup_memory < usable)) usable = *cgroup_memory;
+std::size_t InputBoundFor(std::optional<std::uint64_t> cgroup_memory, std::uint64_t physical_memory,
+                          std::optional<std::uint64_t> address_space) {
+  std::uint64_t usable = physical_memory;  // 0 when unknown
+  for (const std::optional<std::uint64_t>& limit : {cgroup_memory, address_space}) {
+    if (limit && (usable == 0 || *limit < usable)) usable = *limit;
+  }
   usable /= 2;
+  // A bound of 0 would bound nothing.
+  if (usable == 0 && (cgroup_memory || address_space)) usable = 1;
   return static_cast<std::size_t>(std::min<std::uint64_t>(usable, std::numeric_limits<std::size_t>::max()));
 }
 

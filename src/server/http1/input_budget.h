@@ -82,9 +82,13 @@ class InputBudget {
 InputBudget& ProcessInputBudget();
 
 // The bound for a process that may use `cgroup_memory` (the lowest limit on its control
-// group's path, when there is one) of a machine with `physical_memory`: half of the lower.
-// Half, because cgroup v2 charges the sockets' queues to the same group, and the process
-// needs memory of its own besides: the other half is left to those.
-std::size_t InputBoundFor(std::optional<std::uint64_t> cgroup_memory, std::uint64_t physical_memory);
+// group's path, when there is one) of a machine with `physical_memory`, and may still map
+// `address_space` (what an address-space limit leaves it, when it has one): half of the
+// lowest. Half, because cgroup v2 charges the sockets' queues to the same group, and the
+// process needs memory and address space of its own besides (connections, standard buffers,
+// answers, the heap's slack): the other half is left to those. A limit that leaves nothing
+// still bounds.
+std::size_t InputBoundFor(std::optional<std::uint64_t> cgroup_memory, std::uint64_t physical_memory,
+                          std::optional<std::uint64_t> address_space = std::nullopt);
 
 }  // namespace chirp::server

@@ -91,20 +91,18 @@ base::ErrorPtr UringLoop::AcceptFrom(int listener, AcceptBackoff& backoff, Servi
   return nullptr;
 }
 
-int UringLoop::Enable() {
-  if (enabled_) return 0;
-  enabled_ = true;
-  if ((ring_.flags & IORING_SETUP_R_DISABLED) == 0) return 0;
+bool UringLoop::Enable() {
+  if (enabled_ || (ring_.flags & IORING_SETUP_R_DISABLED) == 0) return enabled_ = true;
   // liburing 2.3 declares io_uring_enable_rings but does not export it.
-  if (syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) < 0) return -errno;
-  return 0;
+  if (syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) < 0) {
+    core_.Fail(std::make_shared<base::SyscallError>("io_uring_register", errno));
+    return false;
+  }
+  return enabled_ = true;
 }
 
 void UringLoop::Run() {
-  if (int error = Enable(); error < 0) {
-    core_.Fail(std::make_shared<base::SyscallError>("io_uring_register", -error));
-    return;
-  }
+  if (!Enable()) return;
   // The access lines of a turn go out in one write, before its answers are submitted and
   // before the loop waits.
   console::OutputBatch lines;
@@ -112,7 +110,7 @@ void UringLoop::Run() {
 }
 
 std::size_t UringLoop::Poll() {
-  Enable();
+  if (!Enable()) return 0;
   console::OutputBatch lines;
   return core_.Turn(*this, false);
 }

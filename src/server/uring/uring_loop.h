@@ -80,8 +80,9 @@ class UringLoop {
   friend Core;
   explicit UringLoop(const web::HttpService& service) : core_(service) {}
   int Setup();
-  // Lets the calling thread submit; the ring takes no other submitter after it.
-  int Enable();
+  // Lets the calling thread submit; the ring takes no other submitter after it. False, with
+  // serving ended with the error, when the kernel would not.
+  bool Enable();
 
   // The loop core's turn (loop_core.h): how this back end submits, waits and receives.
   static constexpr std::size_t kStreamPassBudget = kStreamReceivesPerTurn;

@@ -11,7 +11,6 @@ namespace {
 struct FakeConnection : server::ConnectionSetHook {
   explicit FakeConnection(int& destroyed) : destroyed(destroyed) {}
   ~FakeConnection() { ++destroyed; }
-  // Only finished connections are retired.
   bool Finished() const { return true; }
   int& destroyed;
 };

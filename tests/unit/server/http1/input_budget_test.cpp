@@ -41,6 +41,23 @@ TEST(InputBoundFor, IsHalfTheLowerOfTheCgroupLimitAndPhysicalMemory) {
   EXPECT_EQ(server::InputBoundFor(std::nullopt, 16 * kGiB), 8 * kGiB);
 }
 
+TEST(InputBoundFor, IsHalfWhatAnAddressSpaceLimitLeavesWhenThatIsLowest) {
+  struct Case {
+    std::optional<std::uint64_t> cgroup;
+    std::optional<std::uint64_t> address_space;
+    std::size_t bound;
+  };
+  for (const Case& c : {
+           Case{std::nullopt, 300ull << 20, 150u << 20},  // ulimit -v alone
+           Case{128ull << 20, 300ull << 20, 64u << 20},   // the cgroup is lower
+           Case{2 * kGiB, 256ull << 20, 128u << 20},      // the address space is lower
+           Case{std::nullopt, 0, 1},                      // nothing left still bounds
+       }) {
+    EXPECT_EQ(server::InputBoundFor(c.cgroup, 16 * kGiB, c.address_space), c.bound)
+        << "cgroup " << c.cgroup.value_or(0) << ", address space " << c.address_space.value_or(0);
+  }
+}
+
 TEST(InputBudget, TakesOnlyWithinTheBound) {
   InputBudget budget(100);
   EXPECT_TRUE(budget.TryTake(60));
