@@ -89,7 +89,8 @@ class LoopCore {
   // closed at once, and counted in the refusal notice.
   template <class Back>
   void Open(Back& back, int fd, const web::Peer& peer) {
-    if (!memory_.MakeRoom(kConnectionCost + RequestPool::kInputCost, [](Exchange& shed) { shed.Shed(); },
+    if (!HasRoomForAConnection() &&
+        !memory_.MakeRoom(kConnectionCost + RequestPool::kInputCost, [](Exchange& shed) { shed.Shed(); },
                           [](Exchange& close) { close.CloseForRoom(); })) {
       ::close(fd);
       ReportRefused(pool_.Budget().Bound());
@@ -108,6 +109,14 @@ class LoopCore {
     Settle(*connection);
   }
   std::size_t OpenConnections() const { return connections_.Open(); }
+  // Room in the budget for a new connection and the buffer its first request is read into,
+  // once this loop's pool has given up what it keeps, if need be.
+  bool HasRoomForAConnection() {
+    constexpr std::size_t kNeeded = kConnectionCost + RequestPool::kInputCost;
+    if (pool_.Budget().HasRoom(kNeeded)) return true;
+    pool_.DropKept();
+    return pool_.Budget().HasRoom(kNeeded);
+  }
 
   // Queues a stream for a later pass (StreamQueue::Push).
   void QueueStream(Connection& connection, bool fresh) { streams_.Push(connection, fresh); }
@@ -139,6 +148,8 @@ class LoopCore {
     while (back.HasQueuedSends()) done += HandOver([&] { return back.SendPass(settle); });
     pool_.Budget().Give(connections_.DestroyRetired() * kConnectionCost);
     pool_.Flush();
+    // What the pool keeps goes first when memory is short, on every loop at its next turn.
+    if (!pool_.Budget().HasRoom(kConnectionCost + RequestPool::kInputCost)) pool_.DropKept();
     return done;
   }
 

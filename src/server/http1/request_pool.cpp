@@ -5,11 +5,12 @@ namespace chirp::server {
 namespace {
 // Output buffers that grew past one part of held answers (a large answer) are not kept.
 constexpr std::size_t kKeptOutputCapacity = 2 * kHeldOutputBound;
-// Enough free objects to serve a burst without going back to the heap, and no more: what is
-// kept is counted in the budget, on every loop, whether the next flood comes or not.
-constexpr std::size_t kKeptFree = 1024;
-constexpr std::size_t kKeptInputs = 256;
-constexpr std::size_t kKeptOutputBytes = 4 * 1024 * 1024;
+// Enough free objects that a warm loop seldom goes back to the heap, and no more: what is kept
+// is counted in the budget, on every loop, whether the next flood comes or not, and every loop
+// keeping this much must leave a small bound room for new connections.
+constexpr std::size_t kKeptFree = 128;
+constexpr std::size_t kKeptInputs = 32;
+constexpr std::size_t kKeptOutputBytes = 1024 * 1024;
 // A slot whose request grew past these (a head of many fields, a long path) is not kept:
 // the memory a rare head needed would otherwise stay with the loop for good.
 constexpr std::size_t kKeptFields = 128;
@@ -32,7 +33,15 @@ RequestPool::RequestPool(const web::HttpService& service, InputBudget& budget) :
 
 RequestPool::~RequestPool() {
   Flush();
+  DropKept();
+}
+
+void RequestPool::DropKept() {
   budget_.Give(free_slots_.size() * kSlotCost + free_inputs_.size() * kInputCost + kept_output_bytes_);
+  free_slots_.clear();
+  free_inputs_.clear();
+  free_outputs_.clear();
+  kept_output_bytes_ = 0;
 }
 
 void RequestPool::Flush() {

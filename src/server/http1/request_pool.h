@@ -85,6 +85,8 @@ class RequestPool {
   std::size_t HeldOutput() const { return held_output_; }
   // Adds the output bytes counted since the last time to the budget.
   void Flush();
+  // Frees what is kept for reuse, giving its bytes back: for a budget that has no room.
+  void DropKept();
 
  private:
   // The most output bytes summed here before they are added to the budget.

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "server/http1/input_budget.h"
@@ -272,29 +273,39 @@ void LargePong(web::RequestContext& context) {
   context.Recorder().WriteBody(std::string(500, 'p'));
 }
 
-TEST_P(LoopHeldOutputTest, AClientThatDoesNotReadHoldsAtMostOnePartOfAnswers) {
+const web::HttpService& LargeAnswers() {
   static const web::HttpService& service = ServiceAnswering("/ping", CHIRP_STAGE(LargePong));
+  return service;
+}
+
+// Sends pipelined pings over `fd` until the server takes no more: the bytes sent, and the
+// most the loop held unsent on the way.
+std::pair<std::size_t, std::size_t> SendUntilTheServerStopsReading(LoopOnThisThread& loop, int fd) {
+  std::size_t sent = 0;
+  std::size_t most_held = 0;
+  const std::string batch = Repeat(kPing, 64);
+  for (int idle = 0; idle < 3;) {
+    const std::size_t taken = SendWhatItTakes(fd, batch);
+    sent += taken;
+    const std::size_t ran = loop.RunReady();
+    most_held = std::max(most_held, loop.HeldOutput());
+    idle = taken == 0 && ran == 0 ? idle + 1 : 0;
+  }
+  return {sent, most_held};
+}
+
+TEST_P(LoopHeldOutputTest, AClientThatDoesNotReadHoldsAtMostOnePartOfAnswers) {
   int error = 0;
-  std::unique_ptr<server::UringLoop> uring = GetParam() ? server::UringLoop::Create(service, error) : nullptr;
+  std::unique_ptr<server::UringLoop> uring = GetParam() ? server::UringLoop::Create(LargeAnswers(), error) : nullptr;
   if (GetParam() && uring == nullptr) GTEST_SKIP() << "no io_uring here";
-  LoopOnThisThread loop(service, uring.get());
+  LoopOnThisThread loop(LargeAnswers(), uring.get());
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   PairClient client(loop, fds[1]);
   loop.Open(fds[0], web::Peer{});
   served = 0;
 
-  // Sends until the server takes no more; the most it held unsent on the way.
-  std::size_t sent = 0;
-  std::size_t most_held = 0;
-  const std::string batch = Repeat(kPing, 64);
-  for (int idle = 0; idle < 3;) {
-    const std::size_t taken = SendWhatItTakes(fds[1], batch);
-    sent += taken;
-    const std::size_t ran = loop.RunReady();
-    most_held = std::max(most_held, loop.HeldOutput());
-    idle = taken == 0 && ran == 0 ? idle + 1 : 0;
-  }
+  const auto [sent, most_held] = SendUntilTheServerStopsReading(loop, fds[1]);
   ASSERT_EQ(loop.OpenConnections(), 1u);
   ASSERT_GT(loop.HeldOutput(), 0u) << "the answers were not held back";
   // A part stops once its answers reach the bound; the last answer and the buffer's growth
@@ -319,23 +330,18 @@ TEST_P(LoopHeldOutputTest, AClientThatDoesNotReadHoldsAtMostOnePartOfAnswers) {
 // the most answers unsent, closed at once; on io_uring, whose receive brings what comes while
 // a send waits, as the holder of the largest grown input, shed with its 503.
 TEST_P(LoopHeldOutputTest, ANonReaderMakesWayForANewConnection) {
-  static const web::HttpService& service = ServiceAnswering("/ping", CHIRP_STAGE(LargePong));
   server::InputBudget& budget = server::ProcessInputBudget();
   const std::size_t start = budget.Total();
   {
     int error = 0;
-    std::unique_ptr<server::UringLoop> uring = GetParam() ? server::UringLoop::Create(service, error) : nullptr;
+    std::unique_ptr<server::UringLoop> uring = GetParam() ? server::UringLoop::Create(LargeAnswers(), error) : nullptr;
     if (GetParam() && uring == nullptr) GTEST_SKIP() << "no io_uring here";
-    LoopOnThisThread loop(service, uring.get());
+    LoopOnThisThread loop(LargeAnswers(), uring.get());
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     PairClient reader_not(loop, fds[1]);
     loop.Open(fds[0], web::Peer{});
-    const std::string batch = Repeat(kPing, 64);
-    for (int idle = 0; idle < 3;) {
-      const std::size_t taken = SendWhatItTakes(fds[1], batch);
-      idle = taken == 0 && loop.RunReady() == 0 ? idle + 1 : 0;
-    }
+    SendUntilTheServerStopsReading(loop, fds[1]);
     ASSERT_GE(loop.HeldOutput(), server::kHeldOutputBound);
     budget.SetBound(budget.Total());
 

@@ -79,13 +79,18 @@ TEST(RequestPool, CountsWhatItMakesAndKeepsBoundedAmountsAcrossFloods) {
       }
       EXPECT_EQ(pool.HeldOutput(), 0u);
       pool.Flush();
-      // At most 1024 slots, 256 inputs and 4 MiB of output are kept.
-      EXPECT_LE(budget.Total(), 1024 * RequestPool::kSlotCost + 256 * RequestPool::kInputCost + 4 * 1024 * 1024);
+      // At most 128 slots, 32 inputs and 1 MiB of output are kept.
+      EXPECT_LE(budget.Total(), 128 * RequestPool::kSlotCost + 32 * RequestPool::kInputCost + 1024 * 1024);
       if (round == 0) after_first = budget.Total();
     }
     EXPECT_EQ(budget.Total(), after_first) << "a second flood kept more than the first";
   }
   EXPECT_EQ(budget.Total(), 0u) << "the pool went without giving back all it counted";
+  RequestPool pool(service, budget);
+  pool.Release(pool.AcquireInput());
+  ASSERT_EQ(budget.Total(), RequestPool::kInputCost);
+  pool.DropKept();
+  EXPECT_EQ(budget.Total(), 0u) << "what was kept is still counted once dropped";
 }
 
 }  // namespace
