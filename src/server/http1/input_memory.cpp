@@ -118,8 +118,11 @@ bool InputMemory::Grow(InputBuffer& buffer, Exchange& owner, Shed shed) {
     ShedForRoom(owner, shed);
     return false;
   }
+  // The buffer reads into its block before it is listed, so that a list with no room to
+  // grow (bad_alloc, for the exchange to answer) leaves the block counted and with a buffer.
+  const bool others_grown = grown_.size() > (standard ? 0 : 1);
+  Keep(buffer.Replace(block), false, others_grown);
   if (standard) grown_.push_back({&buffer, &owner});
-  Keep(buffer.Replace(block), false, grown_.size() > 1);
   return true;
 }
 

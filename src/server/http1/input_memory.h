@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <new>
 #include <vector>
 
 #include "server/http1/input_budget.h"
@@ -59,7 +60,14 @@ class InputMemory {
   bool MakeRoom(std::size_t n, Shed shed, Shed close);
   // An exchange holds `bytes` of answers unsent, having stopped parsing at the bound on them
   // (kHeldOutputBound): a client that does not read, most likely. Until ReleasesOutput.
-  void HoldsOutput(Exchange& owner, std::size_t bytes) { holding_.push_back({&owner, bytes}); }
+  void HoldsOutput(Exchange& owner, std::size_t bytes) {
+    try {
+      holding_.push_back({&owner, bytes});
+    } catch (const std::bad_alloc&) {
+      // Not listed, it is never closed for room; its memory is counted all the same, and goes
+      // back once its client reads or leaves.
+    }
+  }
   void ReleasesOutput(const Exchange& owner) {
     auto it = std::find_if(holding_.begin(), holding_.end(), [&](const OutputHolder& h) { return h.owner == &owner; });
     if (it == holding_.end()) return;

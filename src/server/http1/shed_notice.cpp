@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
 
 #include "base/decimal.h"
 #include "console/diagnostics.h"
@@ -89,13 +90,20 @@ ProcessNotice& Process(ShedNotice::What what) {
 
 void Report(ShedNotice::What what, std::size_t bound) {
   ProcessNotice& process = Process(what);
-  std::optional<std::string> line;
-  {
+  // Called where memory has run out: a line that cannot be made now leaves its count for the
+  // next, rather than throw out of the loop.
+  try {
+    std::optional<std::string> line;
+    {
+      std::lock_guard lock(process.mutex);
+      line = process.notice.OnShed(ShedNotice::Clock::now(), bound);
+      process.Publish();
+    }
+    if (line) console::WriteDiagnostic(*line);
+  } catch (const std::bad_alloc&) {
     std::lock_guard lock(process.mutex);
-    line = process.notice.OnShed(ShedNotice::Clock::now(), bound);
     process.Publish();
   }
-  if (line) console::WriteDiagnostic(*line);
 }
 
 std::optional<ShedNotice::Clock::time_point> Due(const ProcessNotice& process) {
