@@ -44,9 +44,10 @@ std::optional<std::chrono::nanoseconds> EpollLoop::WaitLimit() const {
 
 bool EpollLoop::SubmitAndWait(std::optional<std::chrono::nanoseconds> limit) {
   ++turns_;
-  const int timeout_ms =
-      limit ? static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(*limit).count(), INT_MAX))
-            : -1;
+  int timeout_ms = -1;
+  if (limit) {
+    timeout_ms = static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(*limit).count(), INT_MAX));
+  }
   if (int error = readiness_.Wait(timeout_ms, batch_); error != 0) {
     // A wait that fails fails again at once: the loop would spin without serving.
     core_.Fail(std::make_shared<base::SyscallError>("epoll_wait", error));
