@@ -89,9 +89,7 @@ class LoopCore {
   // closed at once, and counted in the refusal notice.
   template <class Back>
   void Open(Back& back, int fd, const web::Peer& peer) {
-    if (!HasRoomForAConnection() &&
-        !memory_.MakeRoom(kConnectionCost + RequestPool::kInputCost, [](Exchange& shed) { shed.Shed(); },
-                          [](Exchange& close) { close.CloseForRoom(); })) {
+    if (!HasRoomForAConnection() && !MakeRoomForAConnection()) {
       ::close(fd);
       ReportRefused(pool_.Budget().Bound());
       return;
@@ -109,6 +107,17 @@ class LoopCore {
     Settle(*connection);
   }
   std::size_t OpenConnections() const { return connections_.Open(); }
+  // Sheds or closes for a new connection (InputMemory::MakeRoom); false when that cannot make
+  // room, or cannot list the one it shed for its driver to be told (which then writes its 503
+  // at its next event).
+  bool MakeRoomForAConnection() {
+    try {
+      return memory_.MakeRoom(kConnectionCost + RequestPool::kInputCost, [](Exchange& shed) { shed.Shed(); },
+                              [](Exchange& close) { close.CloseForRoom(); });
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
   // Room in the budget for a new connection and the buffer its first request is read into,
   // once this loop's pool has given up what it keeps, if need be.
   bool HasRoomForAConnection() {
