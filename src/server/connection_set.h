@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <vector>
 
 #include <boost/intrusive/list.hpp>
@@ -19,7 +20,7 @@ namespace chirp::server {
 // finished connection is reported.
 using ConnectionSetHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::safe_link>>;
 
-// `Connection` derives from ConnectionSetHook.
+// `Connection` derives from ConnectionSetHook and says whether it is Finished().
 template <class Connection>
 class ConnectionSet {
  public:
@@ -38,24 +39,43 @@ class ConnectionSet {
   void Retire(Connection& connection) {
     CHIRP_INVARIANT(connection.Finished(), "a connection is finished before it is retired");
     if (!connection.ConnectionSetHook::is_linked()) return;
+    try {
+      retired_.push_back(&connection);
+    } catch (const std::bad_alloc&) {
+      // No memory for the list: it stays in the open list, finished, and is found there.
+      missed_ = true;
+      return;
+    }
     open_.erase(open_.iterator_to(connection));
-    retired_.push_back(&connection);
   }
   // At the end of a turn. The list keeps its room, so a turn that closes connections does
-  // not allocate.
-  void DestroyRetired() {
+  // not allocate. The number destroyed.
+  std::size_t DestroyRetired() {
     for (Connection* connection : retired_) {
       CHIRP_INVARIANT(connection->Finished(), "a connection is finished before it is destroyed");
       delete connection;
     }
+    std::size_t destroyed = retired_.size();
     retired_.clear();
+    if (missed_) {
+      missed_ = false;
+      const std::size_t before = open_.size();
+      open_.remove_and_dispose_if([](const Connection& c) { return c.Finished(); },
+                                  [](Connection* connection) { delete connection; });
+      destroyed += before - open_.size();
+    }
+    return destroyed;
   }
 
   std::size_t Open() const { return open_.size(); }
+  // Open or retired: not destroyed yet.
+  std::size_t Live() const { return open_.size() + retired_.size(); }
 
  private:
   boost::intrusive::list<Connection, boost::intrusive::constant_time_size<true>> open_;
   std::vector<Connection*> retired_;
+  // A finished connection could not be retired for want of memory, and is in the open list.
+  bool missed_ = false;
 };
 
 }  // namespace chirp::server

@@ -48,6 +48,9 @@ base::ErrorPtr Listen(tcp::acceptor& acceptor, std::string_view address, std::ui
   // algorithm for the acknowledgement of the one before it.
   acceptor.set_option(tcp::no_delay(true), ec);
   if (ec) return NetError("listen", std::string(address), "setsockopt", ec);
+  // So do they SO_SNDBUF, and with it the lock that keeps the kernel from growing it.
+  acceptor.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ec);
+  if (ec) return NetError("listen", std::string(address), "setsockopt", ec);
   acceptor.bind(endpoint, ec);
   // A chirp that has just ended may hold the port a few milliseconds longer: the requests of
   // its io_uring loops keep the listening socket until the kernel has torn the rings down,

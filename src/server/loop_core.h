@@ -13,7 +13,10 @@
 //   7. end: the connections retired during the turn are destroyed.
 // A back end supplies only how it waits, receives, sends and submits; its connections are
 // drivers of their exchanges. The core keeps besides:
-//   - the request pool and the input memory its connections' exchanges draw on;
+//   - the request pool and the input memory its connections' exchanges draw on, and the
+//     memory budget's count of its connection objects: a connection the budget has no room
+//     for is refused at Open when neither shedding the largest grown input nor closing the
+//     connection holding the most unsent answers can make room;
 //   - the connections and the one rule for their end: Settle, run by the core after every
 //     step of a driver (an event, a stream's turn, a shed, a send, a start), retires one that
 //     reports itself Finished(), and the retired ones are destroyed together at the end of
@@ -43,8 +46,11 @@
 // No per-request call goes through anything but a template: the core adds no indirection.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstddef>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -66,22 +72,60 @@ namespace chirp::server {
 template <class Connection, class Hook, Hook Connection::*Member>
 class LoopCore {
  public:
+  // What a connection object costs the memory budget while it exists.
+  static constexpr std::size_t kConnectionCost = sizeof(Connection);
+
   explicit LoopCore(const web::HttpService& service) : pool_(service) {}
   LoopCore(const LoopCore&) = delete;
   LoopCore& operator=(const LoopCore&) = delete;
+  ~LoopCore() { pool_.Budget().Give(connections_.Live() * kConnectionCost); }
 
   RequestPool& Pool() { return pool_; }
   InputMemory& Memory() { return memory_; }
 
   // Serves a connected socket until it closes; the loop owns the socket from here on.
+  // Without room in the memory budget for the connection and the buffer its first request is
+  // read into, the largest holders of grown input are shed for it; with none, it is refused:
+  // closed at once, and counted in the refusal notice.
   template <class Back>
   void Open(Back& back, int fd, const web::Peer& peer) {
-    auto* connection = new Connection(back, fd, peer);
+    if (!HasRoomForAConnection() && !MakeRoomForAConnection()) {
+      ::close(fd);
+      ReportRefused(pool_.Budget().Bound());
+      return;
+    }
+    auto* connection = new (std::nothrow) Connection(back, fd, peer);
+    if (connection == nullptr) {
+      // No memory for it after all: as if the budget had no room.
+      ::close(fd);
+      ReportRefused(pool_.Budget().Bound());
+      return;
+    }
+    pool_.Budget().Take(kConnectionCost);
     connections_.Adopt(*connection);
     connection->Start();
     Settle(*connection);
   }
   std::size_t OpenConnections() const { return connections_.Open(); }
+  // Sheds or closes for a new connection (InputMemory::MakeRoom); false when that cannot make
+  // room, or cannot list the one it shed for its driver to be told (which then writes its 503
+  // at its next event).
+  bool MakeRoomForAConnection() {
+    try {
+      return memory_.MakeRoom(kConnectionCost + RequestPool::kInputCost, [](Exchange& shed) { shed.Shed(); },
+                              [](Exchange& close) { close.CloseForRoom(); });
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  // Room in the budget for a new connection and the buffer its first request is read into,
+  // once this loop's pool has given up what it keeps, if need be.
+  bool HasRoomForAConnection() {
+    constexpr std::size_t kNeeded = kConnectionCost + RequestPool::kInputCost;
+    if (pool_.Budget().HasRoom(kNeeded)) return true;
+    pool_.DropKept();
+    return pool_.Budget().HasRoom(kNeeded);
+  }
 
   // Queues a stream for a later pass (StreamQueue::Push).
   void QueueStream(Connection& connection, bool fresh) { streams_.Push(connection, fresh); }
@@ -111,7 +155,10 @@ class LoopCore {
     // and those lines are written only now: that connection is queued again, for a pass of
     // its own after them.
     while (back.HasQueuedSends()) done += HandOver([&] { return back.SendPass(settle); });
-    connections_.DestroyRetired();
+    pool_.Budget().Give(connections_.DestroyRetired() * kConnectionCost);
+    pool_.Flush();
+    // What the pool keeps goes first when memory is short, on every loop at its next turn.
+    if (!pool_.Budget().HasRoom(kConnectionCost + RequestPool::kInputCost)) pool_.DropKept();
     return done;
   }
 

@@ -44,6 +44,10 @@ base::ErrorPtr ServeWith(std::vector<std::unique_ptr<Loop>>& loops, int listener
   // Once the loops' rings and buffers are mapped, which an address-space limit counts. A
   // program that set a bound of its own (a test's smaller one) keeps it.
   if (ProcessInputBudget().Bound() == 0) ProcessInputBudget().SetBound(InputMemoryBound(static_cast<unsigned>(loops.size())));
+  // Grown input gets three quarters of the bound: with it at its share, a loop that has no
+  // grown buffer of its own to shed still has room for hundreds of new connections that each
+  // read a request, where grown input up to the bound would have it refuse them.
+  ProcessInputBudget().SetGrownInputReserve(ProcessInputBudget().Bound() / 4);
   RunLoops(
       loops.size(), [&loops](std::size_t i) { loops[i]->Run(); }, ready,
       [&end](base::ErrorPtr error) { end.End(std::move(error)); });

@@ -71,6 +71,8 @@ class LoopOnThisThread {
   }
 
   std::size_t OpenConnections() const { return epoll_ ? epoll_->OpenConnections() : uring_->OpenConnections(); }
+  // The memory of the answers the loop's connections hold unsent.
+  std::size_t HeldOutput() { return epoll_ ? epoll_->core().Pool().HeldOutput() : uring_->core().Pool().HeldOutput(); }
 
  private:
   std::optional<server::EpollLoop> epoll_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "base/invariant.h"
 #include "base/text.h"
@@ -34,26 +35,23 @@ InputBuffer& Exchange::Input() {
   return *input_;
 }
 
-bool Exchange::GrowInput() {
-  // The input memory names whom to shed for room; shedding is the exchange's to do.
-  while (Exchange* shed = memory_.Grow(*input_, *this)) {
-    shed->Shed();
-    memory_.AfterShed();
-    if (shed == this) return false;
-  }
-  return true;
-}
 
 std::span<char> Exchange::ReadRoom() {
   CheckLifecycle();
-  if (phase_ == Phase::kDraining) Input().Consume(Input().Readable().size());
-  // Shed, the exchange reads on into a standard buffer: what comes is dropped once the 503
-  // is out.
-  if (Input().Writable() == 0 && !StopsParsing()) GrowInput();
-  InputBuffer& input = Input();
-  if (input.Writable() == 0) input.Consume(input.Readable().size());
-  const std::size_t room = input.Writable();
-  return {input.WritePointer(), room};
+  try {
+    if (phase_ == Phase::kDraining) Input().Consume(Input().Readable().size());
+    // Shed, the exchange reads on into a standard buffer: what comes is dropped once the 503
+    // is out.
+    if (Input().Writable() == 0 && !StopsParsing()) GrowInput();
+    InputBuffer& input = Input();
+    if (input.Writable() == 0) input.Consume(input.Readable().size());
+    const std::size_t room = input.Writable();
+    return {input.WritePointer(), room};
+  } catch (const std::bad_alloc&) {
+    OnOutOfMemory();
+    // What comes is dropped: the exchange answers nothing more.
+    return DropRoom();
+  }
 }
 
 Next Exchange::OnReceived(std::size_t n, bool may_hold_more) {
@@ -63,7 +61,8 @@ Next Exchange::OnReceived(std::size_t n, bool may_hold_more) {
     return Drained(n);
   }
   if (IsClosed()) return Closed();
-  Input().Commit(n);
+  // Received into the room to drop, with no buffer to keep it in.
+  if (input_ != nullptr) input_->Commit(n);
   may_hold_more_ = may_hold_more;
   if (phase_ == Phase::kSending) return {Next::Action::kWait};
   return Answer();
@@ -73,21 +72,43 @@ Next Exchange::OnReceived(std::string_view bytes, bool may_hold_more) {
   CheckLifecycle();
   if (phase_ == Phase::kDraining) return Drained(bytes.size());
   if (IsClosed()) return Closed();
-  for (std::size_t taken = 0; taken < bytes.size();) {
-    if (Input().Writable() == 0) {
-      // Input after a refusal is not parsed, so it need not be kept either.
-      if (StopsParsing() || !GrowInput()) break;
+  try {
+    for (std::size_t taken = 0; taken < bytes.size();) {
+      if (Input().Writable() == 0) {
+        // Input after a refusal is not parsed, so it need not be kept either.
+        if (StopsParsing() || !GrowInput()) break;
+      }
+      InputBuffer& input = Input();
+      const std::size_t n = std::min(input.Writable(), bytes.size() - taken);
+      std::memcpy(input.WritePointer(), bytes.data() + taken, n);
+      input.Commit(n);
+      taken += n;
     }
-    InputBuffer& input = Input();
-    const std::size_t n = std::min(input.Writable(), bytes.size() - taken);
-    std::memcpy(input.WritePointer(), bytes.data() + taken, n);
-    input.Commit(n);
-    taken += n;
+  } catch (const std::bad_alloc&) {
+    OnOutOfMemory();
   }
   may_hold_more_ = may_hold_more;
   // The answers before these bytes are still going out: they are answered after them.
   if (phase_ == Phase::kSending) return {Next::Action::kWait};
   return Answer();
+}
+
+std::span<char> Exchange::DropRoom() {
+  thread_local char room[4096];
+  return {room, sizeof room};
+}
+
+void Exchange::OnOutOfMemory() {
+  ReleaseSlot();
+  ReleaseInput();
+  // Draining drops what comes, and a closing answer is on its way already.
+  if (phase_ == Phase::kDraining || StopsParsing()) return;
+  if (SendUnderWay()) {
+    // The 503 waits for the answers on their way, as a shed's does.
+    reason_ = CloseReason::kShedAfterSend;
+    return;
+  }
+  AnswerOutOfMemory();
 }
 
 Next Exchange::OnPeerEnded() {
@@ -162,12 +183,17 @@ void Exchange::Shed() {
 
 Next Exchange::Answer() {
   // As much at a time as one receive into a standard buffer brings.
-  HandleInput(InputBuffer::kStandardCapacity);
+  try {
+    HandleInput(InputBuffer::kStandardCapacity);
+  } catch (const std::bad_alloc&) {
+    OnOutOfMemory();
+  }
   if (HasOutput()) {
     shed_waiting_ = false;
     // The input goes back to the loop now if it is used up: a loop may have hundreds of
     // sends under way, which need their output and nothing else.
     ReleaseIdleState();
+    HoldOutput();
     phase_ = Phase::kSending;
     sent_ = 0;
     return {Next::Action::kSend, *output_, ClosesAfterOutput()};
@@ -225,6 +251,7 @@ void Exchange::HandleInput(std::size_t budget) {
     if (slot_ == nullptr) {
       if (input_ == nullptr || input_->empty()) return;
       if (unparsed - input_->Readable().size() >= budget) return;
+      if (HasOutput() && output_->size() >= kHeldOutputBound) return;
       slot_ = pool_.AcquireSlot();
       slot_->reader.emplace(slot_->arena, slot_->request, &peer_);
     }

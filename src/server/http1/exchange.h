@@ -125,9 +125,18 @@ class Exchange {
   // OnShed next, which sends the 503 that closes the connection.
   bool ShedWaiting() const { return shed_waiting_; }
   Next OnShed();
-  // Called when the input memory names it: gives back the input and the request being read at once, and
-  // answers 503 with the connection closing (after the answers already on their way).
+  // Called by the input memory when it sheds this exchange for room: gives back the input and
+  // the request being read at once, and answers 503 with the connection closing (after the
+  // answers already on their way).
   void Shed();
+  // Called by the input memory when it closes this exchange for room, as the one holding the
+  // most unsent answers: every buffer goes back (the output once a send under way is
+  // reported), and its driver, told as of a shed, closes the connection.
+  void CloseForRoom() {
+    Closed();
+    reason_ = CloseReason::kShed;
+    shed_waiting_ = true;
+  }
 
  private:
   // Where the exchange is in its lifecycle; the table above gives the ways between.
@@ -155,6 +164,7 @@ class Exchange {
     kFailure,      // the service failed on the request, which is not answered
     kShed,         // shed: the 503 is written
     kShedAfterSend,  // shed during a send: the 503 is written once the send is reported
+    kOutOfMemory,  // memory the request needed could not be had: the constant 503 is written
   };
 
   // The pairs of phase, reason and facts the table above allows, and what each phase holds;
@@ -174,7 +184,9 @@ class Exchange {
   Next Closed();
   InputBuffer& Input();
   // Grows the input; false when that shed this exchange, whose input is then gone.
-  bool GrowInput();
+  bool GrowInput() {
+    return memory_.Grow(*input_, *this, [](Exchange& shed) { shed.Shed(); });
+  }
   bool HasUnparsedInput() const { return input_ != nullptr && !input_->empty(); }
   bool HasOutput() const { return output_ != nullptr && !output_->empty(); }
   bool IsClosed() const { return phase_ == Phase::kClosedMidSend || phase_ == Phase::kClosed; }
@@ -193,6 +205,13 @@ class Exchange {
   void Refuse(int status, std::string_view detail, CloseReason reason);
   // The 503 of a shed exchange, which closes the connection.
   void AnswerShed();
+  // Memory the exchange needed could not be had: it gives back what it holds and answers a
+  // 503 that needs none (AnswerOutOfMemory), after the answers on their way if a send is under
+  // way, and the connection closes.
+  void OnOutOfMemory();
+  void AnswerOutOfMemory();
+  // Room to receive into that drops what comes, for an exchange with no buffer to keep it.
+  static std::span<char> DropRoom();
   std::string& OutputForAnswer();
 
   // Gives back the input buffer when it holds nothing and no request is being read.
@@ -204,7 +223,7 @@ class Exchange {
     // A grown buffer gives its block back to the input memory first; one that cannot have a
     // standard block again goes whole.
     if (input_ != nullptr && input_->Capacity() != InputBuffer::kStandardCapacity && !memory_.Shrink(*input_)) {
-      delete input_;
+      pool_.Discard(input_);
     } else {
       pool_.Release(input_);
     }
@@ -215,8 +234,23 @@ class Exchange {
     slot_ = nullptr;
   }
   void ReleaseOutput() {
-    pool_.Release(output_);
+    if (output_constant_) {
+      output_ = nullptr;
+      output_constant_ = false;
+      return;
+    }
+    if (output_held_ && output_->size() >= kHeldOutputBound) memory_.ReleasesOutput(*this);
+    pool_.Release(output_, output_held_);
     output_ = nullptr;
+    output_held_ = false;
+  }
+  // The output is handed out to be sent: the pool counts its memory until it comes back.
+  // Nothing is appended to it meanwhile, so it is counted once, as it is now.
+  void HoldOutput() {
+    if (output_held_ || output_constant_) return;
+    pool_.Hold(*output_);
+    output_held_ = true;
+    if (output_->size() >= kHeldOutputBound) memory_.HoldsOutput(*this, output_->capacity());
   }
 
   RequestPool& pool_;
@@ -244,6 +278,10 @@ class Exchange {
   // notice for the driver, set from outside, cleared when the driver calls OnShed or the 503
   // is handed out. Set only with reason kShed or kShedAfterSend.
   bool shed_waiting_ = false;
+  // The output was handed out to be sent, and the pool counts it (HoldOutput).
+  bool output_held_ = false;
+  // The output is the constant answer of AnswerOutOfMemory, no buffer of the pool's.
+  bool output_constant_ = false;
 };
 
 }  // namespace chirp::server

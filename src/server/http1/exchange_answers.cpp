@@ -35,7 +35,12 @@ void Exchange::AnswerWithService(bool force_close) {
   }
   if (!failure.empty()) {
     output.resize(mark);
-    console::WriteDiagnostic("http: failure serving " + peer_.Text() + ": " + failure);
+    try {
+      console::WriteDiagnostic("http: failure serving " + peer_.Text() + ": " + failure);
+    } catch (const std::bad_alloc&) {
+      // No memory to say more: the failure is not passed over in silence all the same.
+      console::WriteDiagnostic("http: failure serving a request; no memory to describe it");
+    }
     reason_ = CloseReason::kFailure;
     ReleaseSlot();
     return;
@@ -72,9 +77,40 @@ void Exchange::Refuse(int status, std::string_view detail, CloseReason reason) {
 }
 
 void Exchange::AnswerShed() {
-  slot_ = pool_.AcquireSlot();
-  // Refuse frames the answer in the slot, closes after it and gives the slot back.
-  Refuse(503, "too much request input held", CloseReason::kShed);
+  const std::size_t mark = output_ == nullptr ? 0 : output_->size();
+  try {
+    slot_ = pool_.AcquireSlot();
+    // Refuse frames the answer in the slot, closes after it and gives the slot back.
+    Refuse(503, "too much request input held", CloseReason::kShed);
+  } catch (const std::bad_alloc&) {
+    ReleaseSlot();
+    if (output_ != nullptr) output_->resize(mark);
+    AnswerOutOfMemory();
+  }
+}
+
+namespace {
+// The answer to a connection whose request cannot have the memory it needs: made once, at
+// start-up, so that giving it needs none.
+const std::string& OutOfMemoryAnswer() {
+  static const std::string answer = [] {
+    const std::string body = "503 Service Unavailable: no memory for the request";
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }();
+  return answer;
+}
+// Made before any connection is served.
+[[maybe_unused]] const std::string& kMadeAtStart = OutOfMemoryAnswer();
+}  // namespace
+
+void Exchange::AnswerOutOfMemory() {
+  // The answers of this part not sent yet go with it: there is no room to add to them.
+  ReleaseOutput();
+  // Only read and sent, never written: the pool never gets it back.
+  output_ = const_cast<std::string*>(&OutOfMemoryAnswer());
+  output_constant_ = true;
+  reason_ = CloseReason::kOutOfMemory;
 }
 
 }  // namespace chirp::server

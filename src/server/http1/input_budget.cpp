@@ -6,12 +6,13 @@
 
 namespace chirp::server {
 
-bool InputBudget::TryTake(std::size_t n) {
-  const std::size_t bound = Bound();
+bool InputBudget::TryTakeLeaving(std::size_t n, std::size_t reserve) {
+  std::size_t bound = Bound();
   if (bound == 0) {
     total_.fetch_add(n, std::memory_order_relaxed);
     return true;
   }
+  bound -= std::min(reserve, bound);
   std::size_t total = total_.load(std::memory_order_relaxed);
   do {
     if (n > bound || total > bound - n) return false;

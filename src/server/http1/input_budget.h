@@ -1,12 +1,16 @@
-// The process-wide bound on the memory connections hold for unfinished request heads and
-// unparsed input. Without it, a few thousand clients that each send most of a 1 MiB head
-// and hold it take gigabytes, and the kernel kills the process with every connection on it.
-// Only grown input buffers are counted, by their capacity (they grow by doubling, so a
-// 1 MiB head can hold 2 MiB); standard buffers are bounded by the number of connections and
-// are never refused. The loops share the total through one atomic counter. Each loop sheds
-// only its own connections, but the spare blocks every loop keeps (counted in the total) are
-// given up, whichever loop holds them, before any connection is shed: a loop that needs room
-// has the others drop theirs through the budget's list of spare holders.
+// The process-wide bound on the memory clients can make chirp hold. Without it, a few
+// thousand clients that each send most of a 1 MiB head and hold it, or pipeline requests and
+// never read, take gigabytes, and the kernel kills the process with every connection on it.
+// Counted in it: grown input buffers, by their capacity (they grow by doubling, so a 1 MiB
+// head can hold 2 MiB), which are refused when there is no room and shed; and, whether or not
+// there is room, since they exist already, the connection objects, standard input buffers and
+// request slots (from their making to their freeing, so what the pools keep for reuse counts
+// too), and the answers held unsent. A new connection is refused at accept when the budget
+// has no room for it and nothing can be shed. The loops share the total through one atomic
+// counter. Each loop sheds only its own connections, but the spare blocks every loop keeps
+// (counted in the total) are given up, whichever loop holds them, before any connection is
+// shed: a loop that needs room has the others drop theirs through the budget's list of spare
+// holders.
 #pragma once
 
 #include <atomic>
@@ -39,7 +43,22 @@ class InputBudget {
   void SetBound(std::size_t bound) { bound_.store(bound, std::memory_order_relaxed); }
   std::size_t Bound() const { return bound_.load(std::memory_order_relaxed); }
   // Takes `n` bytes when the total stays within the bound; false, taking nothing, when not.
-  bool TryTake(std::size_t n);
+  bool TryTake(std::size_t n) { return TryTakeLeaving(n, 0); }
+  // The same, within the bound less `reserve`.
+  bool TryTakeLeaving(std::size_t n, std::size_t reserve);
+  // What grown input (and the spares kept for it) leaves of the bound, for what clients hold
+  // that is counted whether or not there is room: new connections, their standard buffers and
+  // requests, the answers held. None unless set; the server sets a quarter of its bound
+  // (server.cpp).
+  std::size_t GrownInputReserve() const { return reserve_.load(std::memory_order_relaxed); }
+  void SetGrownInputReserve(std::size_t reserve) { reserve_.store(reserve, std::memory_order_relaxed); }
+  // Counts `n` bytes that are held already, room or not.
+  void Take(std::size_t n) { total_.fetch_add(n, std::memory_order_relaxed); }
+  // Whether `n` more bytes would stay within the bound.
+  bool HasRoom(std::size_t n) const {
+    const std::size_t bound = Bound();
+    return bound == 0 || (n <= bound && Total() <= bound - n);
+  }
   void Give(std::size_t n) { total_.fetch_sub(n, std::memory_order_relaxed); }
   std::size_t Total() const { return total_.load(std::memory_order_relaxed); }
 
@@ -52,6 +71,7 @@ class InputBudget {
 
  private:
   std::atomic<std::size_t> bound_;
+  std::atomic<std::size_t> reserve_{0};
   std::atomic<std::size_t> total_{0};
   std::mutex holders_mutex_;
   std::vector<SpareHolder*> holders_;

@@ -41,8 +41,6 @@ class InputBuffer {
   std::size_t Writable();
   void Commit(std::size_t n) { end_ += n; }
 
-  // Doubles the capacity, keeping the unparsed bytes; throws std::bad_alloc as above.
-  void Grow() { Free(Replace(AllocateOrThrow(capacity_ * 2))); }
   // Reads into `block` from now on, which must have room for the unparsed bytes; they are
   // moved there. The block read into before, for the caller to free or reuse.
   Block Replace(Block block);

@@ -6,17 +6,7 @@
 
 namespace chirp::server {
 
-namespace {
-// The most a loop keeps in spare grown blocks: a few of each size a head steps through.
-constexpr std::size_t kSpareBytes = 8 * 1024 * 1024;
-}  // namespace
-
-InputMemory::InputMemory(InputBudget& budget) : budget_(budget) { budget_.Join(*this); }
-
-InputMemory::~InputMemory() {
-  budget_.Leave(*this);
-  DropSpares();
-}
+InputMemory::InputMemory(InputBudget& budget) : budget_(budget), spares_(budget) {}
 
 bool InputMemory::Shrink(InputBuffer& buffer) {
   buffer.Consume(buffer.Readable().size());
@@ -35,52 +25,16 @@ bool InputMemory::Shrink(InputBuffer& buffer) {
   return true;
 }
 
-InputBuffer::Block InputMemory::TakeSpare(std::size_t capacity) {
-  std::lock_guard lock(spares_mutex_);
-  auto it = std::find_if(spares_.begin(), spares_.end(), [&](const InputBuffer::Block& b) { return b.capacity == capacity; });
-  if (it == spares_.end()) return {nullptr, capacity};
-  const InputBuffer::Block block = *it;
-  *it = spares_.back();
-  spares_.pop_back();
-  spare_bytes_ -= capacity;
-  return block;
-}
-
 void InputMemory::Keep(InputBuffer::Block block, bool counted, bool others_grown) {
   if (block.capacity == InputBuffer::kStandardCapacity) {
     InputBuffer::Free(block);
     return;
   }
-  {
-    std::lock_guard lock(spares_mutex_);
-    const bool room = spare_bytes_ + block.capacity <= kSpareBytes;
-    if (others_grown && room && (counted || budget_.TryTake(block.capacity))) {
-      spares_.push_back(block);
-      spare_bytes_ += block.capacity;
-      return;
-    }
-  }
+  if (others_grown && spares_.Keep(block, counted)) return;
   InputBuffer::Free(block);
   if (counted) budget_.Give(block.capacity);
   // The loop is done with large input for now: its memory goes back to the system.
-  if (grown_.empty()) DropSpares();
-}
-
-bool InputMemory::DropSpares() {
-  // Given back under the lock: another loop that finds no spares here then finds their room
-  // in the budget.
-  std::lock_guard lock(spares_mutex_);
-  if (spares_.empty()) return false;
-  for (const InputBuffer::Block& block : spares_) InputBuffer::Free(block);
-  budget_.Give(spare_bytes_);
-  spares_.clear();
-  spare_bytes_ = 0;
-  return true;
-}
-
-std::size_t InputMemory::SpareBytes() {
-  std::lock_guard lock(spares_mutex_);
-  return spare_bytes_;
+  if (grown_.empty()) spares_.DropSpares();
 }
 
 std::size_t ChooseShed(const std::vector<GrownInput>& grown, const InputBuffer& grower) {
@@ -94,47 +48,82 @@ std::size_t ChooseShed(const std::vector<GrownInput>& grown, const InputBuffer& 
   return chosen;
 }
 
-Exchange* InputMemory::Grow(InputBuffer& buffer, Exchange& owner) {
+void InputMemory::ShedForRoom(Exchange& exchange, Shed shed) {
+  // Its buffer comes back through Shrink, which takes it off the list of grown ones.
+  shed(exchange);
+  // Memory is short: the block the shed connection gave up is not kept as a spare.
+  spares_.DropSpares();
+  ReportShed(budget_.Bound());
+}
+
+bool InputMemory::MakeRoom(std::size_t n, Shed shed, Shed close) {
+  while (!budget_.HasRoom(n)) {
+    if (spares_.DropSpares() || budget_.DropSparesOfOthers(spares_)) continue;
+    if (grown_.empty()) {
+      if (holding_.empty()) return false;
+      const auto most = std::max_element(holding_.begin(), holding_.end(),
+                                         [](const OutputHolder& a, const OutputHolder& b) { return a.bytes < b.bytes; });
+      Exchange& victim = *most->owner;
+      *most = holding_.back();
+      holding_.pop_back();
+      shed_.push_back(&victim);
+      close(victim);
+      ReportClosedForOutput(budget_.Bound());
+      return true;
+    }
+    const auto largest = std::max_element(grown_.begin(), grown_.end(), [](const GrownInput& a, const GrownInput& b) {
+      return a.buffer->Capacity() < b.buffer->Capacity();
+    });
+    // Its driver is told once the loop has handled the events at hand.
+    Exchange& victim = *largest->owner;
+    shed_.push_back(&victim);
+    ShedForRoom(victim, shed);
+  }
+  return true;
+}
+
+bool InputMemory::Grow(InputBuffer& buffer, Exchange& owner, Shed shed) {
   const std::size_t capacity = buffer.Capacity();
   const bool standard = capacity == InputBuffer::kStandardCapacity;
-  if (InputBuffer::Block spare = TakeSpare(capacity * 2); spare.data != nullptr) {
+  if (InputBuffer::Block spare = spares_.Take(capacity * 2); spare.data != nullptr) {
     // Counted as a spare already; the block it replaces stays counted while it is kept.
     Keep(buffer.Replace(spare), true, grown_.size() > 1);
     if (standard) grown_.push_back({&buffer, &owner});
-    return nullptr;
+    return true;
   }
   // A grown buffer is counted whole, a standard one not at all; the block a grown one
   // replaces is counted again only if it is kept.
   const std::size_t more = standard ? capacity * 2 : capacity;
-  while (!budget_.TryTake(more)) {
+  while (!budget_.TryTakeLeaving(more, budget_.GrownInputReserve())) {
     // Spares go before any connection does: this loop's, then those of every other (which
     // may keep new ones meanwhile, from memory their own connections had counted).
-    if (DropSpares() || budget_.DropSparesOfOthers(*this)) continue;
+    if (spares_.DropSpares() || budget_.DropSparesOfOthers(spares_)) continue;
     // Another loop may have given memory back meanwhile.
-    if (budget_.TryTake(more)) break;
+    if (budget_.TryTakeLeaving(more, budget_.GrownInputReserve())) break;
     const std::size_t victim = ChooseShed(grown_, buffer);
-    if (victim == grown_.size()) return &owner;
-    // Its buffer comes back through Shrink, which takes it off the list; its driver is told
-    // once the loop has handled the events at hand.
-    shed_.push_back(grown_[victim].owner);
-    return grown_[victim].owner;
+    if (victim == grown_.size()) {
+      ShedForRoom(owner, shed);
+      return false;
+    }
+    // Its driver is told once the loop has handled the events at hand.
+    Exchange& other = *grown_[victim].owner;
+    shed_.push_back(&other);
+    ShedForRoom(other, shed);
   }
   const InputBuffer::Block block = InputBuffer::Allocate(capacity * 2);
   if (block.data == nullptr) {
     // The system has no memory to map (an address-space limit, strict overcommit): as if the
     // budget had no room and the grower held the most.
     budget_.Give(more);
-    return &owner;
+    ShedForRoom(owner, shed);
+    return false;
   }
+  // The buffer reads into its block before it is listed, so that a list with no room to
+  // grow (bad_alloc, for the exchange to answer) leaves the block counted and with a buffer.
+  const bool others_grown = grown_.size() > (standard ? 0 : 1);
+  Keep(buffer.Replace(block), false, others_grown);
   if (standard) grown_.push_back({&buffer, &owner});
-  Keep(buffer.Replace(block), false, grown_.size() > 1);
-  return nullptr;
-}
-
-void InputMemory::AfterShed() {
-  // Memory is short: the block the shed connection gave up is not kept as a spare.
-  DropSpares();
-  ReportShed(budget_.Bound());
+  return true;
 }
 
 }  // namespace chirp::server

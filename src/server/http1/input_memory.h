@@ -1,18 +1,20 @@
 // One event loop's share of the process's memory budget for request input (input_budget.h):
 // the input buffers of its connections grown past the standard size, the spare blocks kept
-// for them, and the choice of which connection is shed when the budget has no room. It hands
-// the exchange to shed back to the grower's exchange, which sheds it, and queues those shed
-// while another was at work for the loop to tell their drivers; it never calls into an
-// exchange itself. Touched only from the loop's own thread, but for the spares, which another
-// loop that is out of room may drop.
+// for them, and the choice of which connection is shed when the budget has no room. It sheds
+// that exchange, in the one call that found no room, and queues those shed while
+// another was at work for the loop to tell their drivers. Touched only from the loop's own
+// thread, but for the spares (spare_blocks.h), which another loop that is out of room may
+// drop.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
-#include <mutex>
+#include <new>
 #include <vector>
 
 #include "server/http1/input_budget.h"
 #include "server/http1/input_buffer.h"
+#include "server/http1/spare_blocks.h"
 
 namespace chirp::server {
 
@@ -29,44 +31,68 @@ struct GrownInput {
 // after growing; else nothing (the grower itself is shed). Its index, or `grown.size()`.
 std::size_t ChooseShed(const std::vector<GrownInput>& grown, const InputBuffer& grower);
 
-class InputMemory final : public SpareHolder {
+class InputMemory {
  public:
   explicit InputMemory(InputBudget& budget = ProcessInputBudget());
   InputMemory(const InputMemory&) = delete;
   InputMemory& operator=(const InputMemory&) = delete;
-  ~InputMemory();
 
-  // Doubles `owner`'s input buffer when the budget has room for it: null. When it has none,
-  // the spares of every loop go first; then the exchange to shed (answered 503, its input
-  // given back) before this is asked again: the loop's connection holding the largest grown
-  // buffer, or `owner` itself when it would hold the most, and then the buffer does not grow.
-  // A loop sheds only its own connections: when the others' hold the budget, a grower here
-  // is shed though it may hold less than they do, and theirs go as they grow in turn. The
-  // bound holds, and no loop touches another's connections. Memory that cannot be mapped is
-  // no room either: `owner` is shed, and the budget given back what was taken for it.
-  Exchange* Grow(InputBuffer& buffer, Exchange& owner);
-  // Called once the exchange Grow named has been shed.
-  void AfterShed();
+  // Doubles `owner`'s input buffer when the budget has room for it. When it has none, the
+  // spares of every loop go first; then the loop's connection holding the largest grown
+  // buffer is shed (answered 503, its input given back, its driver told through TakeShed),
+  // and the notice counts it; or `owner` itself, when it would hold the most, and then the
+  // buffer does not grow: false, and `owner`'s input is gone. A loop sheds only its own
+  // connections: when the others' hold the budget, a grower here is shed though it may hold
+  // less than they do, and theirs go as they grow in turn. The bound holds, and no loop
+  // touches another's connections. Memory that cannot be mapped is no room either: `owner`
+  // is shed, and the budget given back what was taken for it.
+  // `shed` is how an exchange is shed (Exchange::Shed), which the input memory, knowing
+  // nothing of the exchange, is handed.
+  using Shed = void (*)(Exchange&);
+  bool Grow(InputBuffer& buffer, Exchange& owner, Shed shed);
+  // Makes room for `n` more bytes in the budget, for what is counted whether or not there is
+  // room (a connection object, a standard buffer): the spares of every loop go first, then
+  // the loop's connections holding the largest grown buffers, shed as Grow sheds them; with
+  // none, the one holding the most unsent output is closed with `close` (its client reads
+  // nothing, so a 503 would not reach it), and its driver told through TakeShed. Its memory
+  // comes back once its send is reported, so one such close makes the room: true. False when
+  // there is no room and nothing left to shed or close.
+  bool MakeRoom(std::size_t n, Shed shed, Shed close);
+  // An exchange holds `bytes` of answers unsent, having stopped parsing at the bound on them
+  // (kHeldOutputBound): a client that does not read, most likely. Until ReleasesOutput.
+  void HoldsOutput(Exchange& owner, std::size_t bytes) {
+    try {
+      holding_.push_back({&owner, bytes});
+    } catch (const std::bad_alloc&) {
+      // Not listed, it is never closed for room; its memory is counted all the same, and goes
+      // back once its client reads or leaves.
+    }
+  }
+  void ReleasesOutput(const Exchange& owner) {
+    auto it = std::find_if(holding_.begin(), holding_.end(), [&](const OutputHolder& h) { return h.owner == &owner; });
+    if (it == holding_.end()) return;
+    *it = holding_.back();
+    holding_.pop_back();
+  }
   // A grown buffer that is let go gives its block up and reads into a standard one again;
   // false when even that cannot be had, and the buffer is for the caller to delete.
   bool Shrink(InputBuffer& buffer);
 
-  // The exchanges Grow named to shed while another was at work, whose drivers the loop has
-  // yet to tell (Exchange::ShedWaiting). TakeShed moves them into `into`, which must be empty,
-  // and keeps its room for the next, so that shedding does not allocate once it has happened.
+  // The exchanges shed while another was at work, whose drivers the loop has yet to tell
+  // (Exchange::ShedWaiting). TakeShed moves them into `into`, which must be empty, and keeps
+  // its room for the next, so that shedding does not allocate once it has happened.
   bool HasShed() const { return !shed_.empty(); }
   void TakeShed(std::vector<Exchange*>& into) { into.swap(shed_); }
   // An exchange that goes away before its driver was told.
   void Forget(const Exchange& exchange) { std::erase(shed_, &exchange); }
 
   // Grown blocks kept for the next buffer to grow, and their bytes.
-  std::size_t SpareBytes();
-  // Unmaps the spares and gives their bytes back to the budget; false when there were none.
-  bool DropSpares() override;
+  std::size_t SpareBytes() { return spares_.Bytes(); }
+  bool DropSpares() { return spares_.DropSpares(); }
 
  private:
-  // A spare block of `capacity`, taken off the spares; its data is null when there is none.
-  InputBuffer::Block TakeSpare(std::size_t capacity);
+  // Sheds `exchange` for room, and counts it for the notice.
+  void ShedForRoom(Exchange& exchange, Shed shed);
   // A grown block no buffer reads into any more: kept as a spare when `others_grown` (other
   // connections of the loop than the one it came from hold grown buffers, so one of them
   // may want it) and the spares have room, else unmapped. `counted`: its bytes are in the
@@ -76,19 +102,18 @@ class InputMemory final : public SpareHolder {
   InputBudget& budget_;
   // Few: only connections in the middle of a large head or a large pipelined batch.
   std::vector<GrownInput> grown_;
-  // Mapping memory and unmapping it is what a flood of large heads would otherwise cost most,
-  // since each such call takes the process's memory map lock and an unmap makes every other
-  // CPU running a loop flush its address translations: a head that grows to 1 MiB steps
-  // through six sizes. So a grown block let go while other connections of the loop are
-  // growing theirs is kept for them, counted in the budget, up to kSpareBytes; the spares are
-  // unmapped once the loop holds no grown buffer, or when the budget needs their room, which
-  // another loop may find: so they are locked, which costs nothing beside the mapping of a
-  // grown block, and is never done for a request whose input fits a standard buffer.
-  std::mutex spares_mutex_;
-  std::vector<InputBuffer::Block> spares_;
-  std::size_t spare_bytes_ = 0;
+  // A grown block let go while other connections of the loop are growing theirs is kept for
+  // them; the spares are unmapped once the loop holds no grown buffer, or when the budget
+  // needs their room, which another loop may find.
+  SpareBlocks spares_;
   // Few at a time: one for each grower that found no room.
   std::vector<Exchange*> shed_;
+  // The exchanges holding a part of answers that reached the bound, unsent.
+  struct OutputHolder {
+    Exchange* owner;
+    std::size_t bytes;
+  };
+  std::vector<OutputHolder> holding_;
 };
 
 }  // namespace chirp::server

@@ -1,10 +1,19 @@
 // One event loop's recycled request state and buffers, whichever back end drives the loop:
 // the slots that hold a request in flight, the output buffers answers are framed into, and
-// input buffers of the standard size. It decides nothing about memory; a buffer grown past
-// the standard size is the input memory's (input_memory.h) until it is shrunk back. Touched
-// only from the loop's own thread, so none of it is locked.
+// input buffers of the standard size. It refuses nothing, but counts in the memory budget
+// (input_budget.h) the slots and standard input buffers from their making to their freeing,
+// and the output buffers it keeps and the answers handed out to be sent. The budget is one
+// counter every loop adds to, so a request served from what the pool keeps adds nothing to it:
+// slots and standard buffers are counted as they are made and freed, which a warm loop does
+// not do, and the outputs' bytes, taken and given back with every answer, are summed here and
+// added once they reach kUnaddedOutputBytes, or at Flush, which the loop calls once a turn. A
+// buffer grown past the standard size is the input memory's (input_memory.h) until it is
+// shrunk back. What it keeps is bounded, so that one
+// flood's worth is not kept for good. Touched only from the loop's own thread, so none of it
+// is locked.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +21,7 @@
 
 #include "server/http1/arena.h"
 #include "server/http1/held_answer.h"
+#include "server/http1/input_budget.h"
 #include "server/http1/input_buffer.h"
 #include "server/http1/request_reader.h"
 #include "web/http_service.h"
@@ -19,6 +29,13 @@
 #include "web/request_context.h"
 
 namespace chirp::server {
+
+// No further request is parsed while the answers not yet sent hold this much: a client that
+// pipelines and never reads then costs one part of answers, and its requests wait in its
+// socket, which the kernel bounds, until what was answered has gone out. Two parts fit in the
+// send buffer the listening socket gives every connection (listener.h), so a client that
+// reads finds the next part queued as it takes one.
+inline constexpr std::size_t kHeldOutputBound = 32 * 1024;
 
 // Everything one request in flight needs, kept for the next request when it is done.
 struct RequestSlot {
@@ -33,26 +50,61 @@ struct RequestSlot {
 
 class RequestPool {
  public:
-  explicit RequestPool(const web::HttpService& service) : service_(service) {}
+  // What a standard input buffer costs the budget: its object and its block.
+  static constexpr std::size_t kInputCost = sizeof(InputBuffer) + InputBuffer::kStandardCapacity;
+  static constexpr std::size_t kSlotCost = sizeof(RequestSlot);
+
+  explicit RequestPool(const web::HttpService& service, InputBudget& budget = ProcessInputBudget());
   RequestPool(const RequestPool&) = delete;
   RequestPool& operator=(const RequestPool&) = delete;
+  ~RequestPool();
 
+  // The budget its memory is counted in, which the loop's connections share.
+  InputBudget& Budget() { return budget_; }
   // The service the loop's requests are handed to.
   const web::HttpService& Service() const { return service_; }
 
+  // These throw std::bad_alloc when the memory cannot be had; giving back never allocates.
   RequestSlot* AcquireSlot();
   void Release(RequestSlot* slot);
-  // A standard input buffer; one given back must be of the standard size again.
+  // A standard input buffer. One given back that grew is freed; Discard frees one that is
+  // grown still, whose block the input memory has given back to the budget already.
   InputBuffer* AcquireInput();
   void Release(InputBuffer* buffer);
+  void Discard(InputBuffer* buffer);
   std::string* AcquireOutput();
   void Release(std::string* output);
+  // Answers handed out to be sent are counted until their buffer comes back: Hold counts
+  // `output`'s memory as it is, and a buffer given back `held` must not have grown since.
+  void Hold(const std::string& output) {
+    held_output_ += output.capacity();
+    CountOutput(static_cast<std::ptrdiff_t>(output.capacity()));
+  }
+  void Release(std::string* output, bool held);
+  // The memory of the answers this loop's connections hold unsent.
+  std::size_t HeldOutput() const { return held_output_; }
+  // Adds the output bytes counted since the last time to the budget.
+  void Flush();
+  // Frees what is kept for reuse, giving its bytes back: for a budget that has no room.
+  void DropKept();
 
  private:
+  // The most output bytes summed here before they are added to the budget.
+  static constexpr std::ptrdiff_t kUnaddedOutputBytes = 16 * 1024;
+
+  void CountOutput(std::ptrdiff_t bytes) {
+    unadded_output_ += bytes;
+    if (unadded_output_ > kUnaddedOutputBytes || unadded_output_ < -kUnaddedOutputBytes) Flush();
+  }
+
   const web::HttpService& service_;
+  InputBudget& budget_;
+  std::size_t kept_output_bytes_ = 0;
   std::vector<std::unique_ptr<RequestSlot>> free_slots_;
   std::vector<std::unique_ptr<InputBuffer>> free_inputs_;
   std::vector<std::unique_ptr<std::string>> free_outputs_;
+  std::size_t held_output_ = 0;
+  std::ptrdiff_t unadded_output_ = 0;
 };
 
 }  // namespace chirp::server

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
 
 #include "base/decimal.h"
 #include "console/diagnostics.h"
@@ -28,13 +29,24 @@ std::optional<ShedNotice::Clock::time_point> ShedNotice::Deadline() const {
 
 std::string ShedNotice::Line(Clock::time_point now, bool first) {
   last_ = now;
-  std::string line = "http: request input reached its memory bound of ";
+  const bool shed = what_ == What::kShed;
+  std::string line = shed ? "http: request input reached its memory bound of " : "http: memory held for clients reached its bound of ";
   base::AppendDecimal(line, bound_);
-  line += " bytes: shed ";
+  line += shed ? " bytes: shed " : what_ == What::kRefused ? " bytes: refused " : " bytes: closed ";
   base::AppendDecimal(line, unreported_);
   line += unreported_ == 1 ? " connection" : " connections";
   line += first ? "" : " since the last notice";
-  line += " holding the largest unfinished input, answered 503";
+  switch (what_) {
+    case What::kShed:
+      line += " holding the largest unfinished input, answered 503";
+      break;
+    case What::kRefused:
+      line += " at accept, closed at once";
+      break;
+    case What::kClosedForOutput:
+      line += " holding the most answers their clients did not read";
+      break;
+  }
   unreported_ = 0;
   return line;
 }
@@ -44,6 +56,8 @@ namespace {
 // Shedding is rare and costs a connection; a lock shared by the loops is cheap beside it.
 // The loops' turns read only `due`: the deadline's ticks, 0 while nothing is pending.
 struct ProcessNotice {
+  explicit ProcessNotice(ShedNotice::What what) : notice(ShedNotice::kInterval, what) {}
+
   std::mutex mutex;
   ShedNotice notice;
   std::atomic<ShedNotice::Clock::rep> due{0};
@@ -56,36 +70,53 @@ struct ProcessNotice {
   }
 };
 
-ProcessNotice& Process() {
-  static ProcessNotice process;
-  return process;
+constexpr ShedNotice::What kEveryWhat[] = {ShedNotice::What::kShed, ShedNotice::What::kRefused,
+                                          ShedNotice::What::kClosedForOutput};
+
+ProcessNotice& Process(ShedNotice::What what) {
+  static ProcessNotice shed(ShedNotice::What::kShed);
+  static ProcessNotice refused(ShedNotice::What::kRefused);
+  static ProcessNotice closed(ShedNotice::What::kClosedForOutput);
+  switch (what) {
+    case ShedNotice::What::kShed:
+      return shed;
+    case ShedNotice::What::kRefused:
+      return refused;
+    case ShedNotice::What::kClosedForOutput:
+      break;
+  }
+  return closed;
 }
 
-}  // namespace
-
-void ReportShed(std::size_t bound) {
-  ProcessNotice& process = Process();
-  std::optional<std::string> line;
-  {
+void Report(ShedNotice::What what, std::size_t bound) {
+  ProcessNotice& process = Process(what);
+  // Called where memory has run out: a line that cannot be made now leaves its count for the
+  // next, rather than throw out of the loop.
+  try {
+    std::optional<std::string> line;
+    {
+      std::lock_guard lock(process.mutex);
+      line = process.notice.OnShed(ShedNotice::Clock::now(), bound);
+      process.Publish();
+    }
+    if (line) console::WriteDiagnostic(*line);
+  } catch (const std::bad_alloc&) {
     std::lock_guard lock(process.mutex);
-    line = process.notice.OnShed(ShedNotice::Clock::now(), bound);
     process.Publish();
   }
-  if (line) console::WriteDiagnostic(*line);
 }
 
-std::optional<ShedNotice::Clock::time_point> ShedNoticeDue() {
-  const auto ticks = Process().due.load(std::memory_order_relaxed);
+std::optional<ShedNotice::Clock::time_point> Due(const ProcessNotice& process) {
+  const auto ticks = process.due.load(std::memory_order_relaxed);
   if (ticks == 0) return std::nullopt;
   return ShedNotice::Clock::time_point(ShedNotice::Clock::duration(ticks));
 }
 
-void WriteDueShedNotice() {
-  const auto due = ShedNoticeDue();
+void WriteDue(ProcessNotice& process) {
+  const auto due = Due(process);
   if (!due) return;
   const auto now = ShedNotice::Clock::now();
   if (now < *due) return;
-  ProcessNotice& process = Process();
   std::optional<std::string> line;
   {
     // Every loop woken for the deadline comes here; the first takes the line.
@@ -96,11 +127,34 @@ void WriteDueShedNotice() {
   if (line) console::WriteDiagnostic(*line);
 }
 
+}  // namespace
+
+void ReportShed(std::size_t bound) { Report(ShedNotice::What::kShed, bound); }
+
+void ReportRefused(std::size_t bound) { Report(ShedNotice::What::kRefused, bound); }
+
+void ReportClosedForOutput(std::size_t bound) { Report(ShedNotice::What::kClosedForOutput, bound); }
+
+std::optional<ShedNotice::Clock::time_point> ShedNoticeDue() {
+  std::optional<ShedNotice::Clock::time_point> earliest;
+  for (const auto what : kEveryWhat) {
+    const auto due = Due(Process(what));
+    if (due && (!earliest || *due < *earliest)) earliest = due;
+  }
+  return earliest;
+}
+
+void WriteDueShedNotice() {
+  for (const auto what : kEveryWhat) WriteDue(Process(what));
+}
+
 void SetShedNoticeInterval(ShedNotice::Clock::duration interval) {
-  ProcessNotice& process = Process();
-  std::lock_guard lock(process.mutex);
-  process.notice = ShedNotice(interval);
-  process.Publish();
+  for (const auto what : kEveryWhat) {
+    ProcessNotice& process = Process(what);
+    std::lock_guard lock(process.mutex);
+    process.notice = ShedNotice(interval, what);
+    process.Publish();
+  }
 }
 
 std::optional<std::chrono::nanoseconds> LimitWait(ShedNotice::Clock::time_point now,

@@ -1,8 +1,10 @@
-// The line on standard error that says connections were shed because the memory for request
-// input ran out. An attack sheds thousands of connections; one line every 10 s at most
-// says so without flooding the log, and counts those shed since the line before. A count
-// left when the shedding stops is written once the 10 s have passed, by whichever loop
-// wakes first: the loops bound their waits while one is pending, and only then.
+// The lines on standard error that say connections were shed because the memory budget ran
+// out, closed for room because they held the most unsent answers, or refused at accept because
+// it had no room and nothing could be shed. An attack
+// sheds or refuses thousands of connections; one line of each every 10 s at most says so
+// without flooding the log, and counts those since the line before. A count left when the
+// shedding stops is written once the 10 s have passed, by whichever loop wakes first: the
+// loops bound their waits while one is pending, and only then.
 #pragma once
 
 #include <chrono>
@@ -18,7 +20,11 @@ class ShedNotice {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kInterval{10};
 
-  explicit ShedNotice(Clock::duration interval = kInterval) : interval_(interval) {}
+  // What the line counts: connections shed, refused at accept, or closed holding unsent answers.
+  enum class What { kShed, kRefused, kClosedForOutput };
+
+  explicit ShedNotice(Clock::duration interval = kInterval, What what = What::kShed)
+      : interval_(interval), what_(what) {}
 
   // A connection was shed at `now` under a bound of `bound` bytes: the line to write, or
   // nothing while the last line is less than the interval old (this one is counted for the next).
@@ -33,6 +39,7 @@ class ShedNotice {
   std::string Line(Clock::time_point now, bool first);
 
   Clock::duration interval_;
+  What what_;
   std::optional<Clock::time_point> last_;
   std::uint64_t unreported_ = 0;
   std::size_t bound_ = 0;  // at the last shed counted
@@ -40,8 +47,12 @@ class ShedNotice {
 
 // Counts a connection shed by any loop and writes the notice when one is due.
 void ReportShed(std::size_t bound);
-// When the process's count of shed connections is due to be written; nothing when no
-// count is pending. One atomic load: a loop reads it each turn before it waits.
+// Counts a connection refused at accept by any loop, and writes that notice when one is due.
+void ReportRefused(std::size_t bound);
+// Counts a connection closed for room as the one holding the most unsent answers, likewise.
+void ReportClosedForOutput(std::size_t bound);
+// When the process's count of shed or refused connections is due to be written (the earlier
+// of the two); nothing when no count is pending. One atomic load: a loop reads it each turn before it waits.
 std::optional<ShedNotice::Clock::time_point> ShedNoticeDue();
 // Writes the pending count's line once it is due; called by the loops after each wait.
 void WriteDueShedNotice();

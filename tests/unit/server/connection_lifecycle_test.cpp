@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "server/http1/input_budget.h"
@@ -143,16 +145,18 @@ class LoopShedTest : public ::testing::TestWithParam<bool> {
 TEST_P(LoopShedTest, AConnectionShedWhileAnotherGrowsIsAnswered503AndClosedWithoutSendingMore) {
   std::unique_ptr<server::UringLoop> uring = UringLoopOrNull(GetParam());
   if (GetParam() && uring == nullptr) GTEST_SKIP() << "no io_uring here";
-  // Room for the largest head's 256 KiB buffer and a 64 KiB one; standard buffers are not
-  // counted.
   constexpr std::size_t kKiB = 1024;
-  server::ProcessInputBudget().SetBound(320 * kKiB);
   LoopOnThisThread loop(CountingService(), uring.get());
   std::vector<std::unique_ptr<PairClient>> clients;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(ConnectPair(loop));
     ASSERT_NE(clients.back(), nullptr);
   }
+  // Room for the connections, two with a standard buffer and a request, the largest head's
+  // 256 KiB buffer and a 64 KiB one: none for a spare block.
+  const std::size_t heads = server::ProcessInputBudget().Total() +
+                            2 * (server::RequestPool::kInputCost + server::RequestPool::kSlotCost);
+  server::ProcessInputBudget().SetBound(heads + 320 * kKiB);
   PairClient& large = *clients[0];
   PairClient& middle = *clients[1];
   PairClient& grower = *clients[2];
@@ -161,7 +165,10 @@ TEST_P(LoopShedTest, AConnectionShedWhileAnotherGrowsIsAnswered503AndClosedWitho
   ASSERT_TRUE(large.Pump());
   ASSERT_TRUE(middle.Send(head + std::string(40 * kKiB, 'a')));
   ASSERT_TRUE(middle.Pump());
-  ASSERT_EQ(server::ProcessInputBudget().Total(), 320 * kKiB);
+  ASSERT_EQ(server::ProcessInputBudget().Total(), heads + 320 * kKiB);
+  // And for the grower's standard buffer and request, but half its growth to 32 KiB.
+  server::ProcessInputBudget().SetBound(heads + 320 * kKiB + server::RequestPool::kInputCost +
+                                        server::RequestPool::kSlotCost + 16 * kKiB);
 
   // 32 KiB more has no room: the largest head goes, and the grower is served.
   ASSERT_TRUE(grower.Send(head + std::string(20 * kKiB, 'a') + "\r\n\r\n"));
@@ -181,6 +188,56 @@ TEST_P(LoopShedTest, AConnectionShedWhileAnotherGrowsIsAnswered503AndClosedWitho
   ASSERT_TRUE(middle.Pump());
   EXPECT_EQ(Statuses(middle.Output()), std::vector<int>{200});
 }
+
+// A loop whose memory budget has no room for a new connection sheds the largest holder of
+// grown input for it; with none to shed, the new connection is closed at once, unanswered,
+// and those open are served on. Once the loop is gone the budget is where it started.
+class LoopRefusalTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void TearDown() override { server::ProcessInputBudget().SetBound(0); }
+};
+
+TEST_P(LoopRefusalTest, ANewConnectionSheddingNothingIsRefusedAndOneThatCanIsServed) {
+  server::InputBudget& budget = server::ProcessInputBudget();
+  const std::size_t start = budget.Total();
+  {
+    std::unique_ptr<server::UringLoop> uring = UringLoopOrNull(GetParam());
+    if (GetParam() && uring == nullptr) GTEST_SKIP() << "no io_uring here";
+    LoopOnThisThread loop(CountingService(), uring.get());
+    std::unique_ptr<PairClient> idle = ConnectPair(loop);
+    ASSERT_NE(idle, nullptr);
+    ASSERT_TRUE(idle->Pump());
+    budget.SetBound(budget.Total());
+
+    // An idle connection holds nothing to shed.
+    std::unique_ptr<PairClient> refused = ConnectPair(loop);
+    ASSERT_NE(refused, nullptr);
+    ASSERT_TRUE(refused->Pump());
+    EXPECT_TRUE(refused->SawEnd()) << "not closed at once";
+    EXPECT_TRUE(refused->Output().empty());
+    EXPECT_EQ(loop.OpenConnections(), 1u);
+
+    // A large unfinished head can be shed: it is, with its 503, and the newcomer is served.
+    budget.SetBound(0);
+    ASSERT_TRUE(idle->Send("GET /ping HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(100 * 1024, 'a')));
+    ASSERT_TRUE(idle->Pump());
+    budget.SetBound(budget.Total());
+    std::unique_ptr<PairClient> newcomer = ConnectPair(loop);
+    ASSERT_NE(newcomer, nullptr);
+    ASSERT_TRUE(newcomer->Pump());
+    ASSERT_TRUE(idle->Pump());
+    EXPECT_EQ(Statuses(idle->Output()), std::vector<int>{503});
+    EXPECT_TRUE(idle->SawEnd());
+    ASSERT_TRUE(newcomer->Send(kPing));
+    ASSERT_TRUE(newcomer->Pump());
+    EXPECT_EQ(Statuses(newcomer->Output()), std::vector<int>{200});
+    EXPECT_FALSE(newcomer->SawEnd());
+  }
+  EXPECT_EQ(budget.Total(), start) << "the loop went without giving back all it counted";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, LoopRefusalTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Uring" : "Epoll"); });
 
 // An answer after which the connection ends goes out in the turn that read its request, and the
 // end right after it, before the client could end the connection itself: the side that ends
@@ -204,6 +261,111 @@ TEST_P(LoopCloseTest, AnAnswerThatEndsTheConnectionComesWithTheEndInTheTurnThatR
   EXPECT_EQ(Statuses(client.Output()), std::vector<int>{200}) << "the answer waited for a later turn";
   EXPECT_TRUE(client.SawEnd()) << "the end waited for a later turn";
 }
+
+// A client that pipelines and never reads makes the connection hold one part of answers at
+// most: its requests wait in the socket once that much is unsent, and they are answered, in
+// order, all of them, once it reads. The answers are many times their requests' size, as
+// most are, so that what one buffer of requests brings is well past the bound.
+class LoopHeldOutputTest : public ::testing::TestWithParam<bool> {};
+
+void LargePong(web::RequestContext& context) {
+  ++served;
+  context.Recorder().WriteBody(std::string(500, 'p'));
+}
+
+const web::HttpService& LargeAnswers() {
+  static const web::HttpService& service = ServiceAnswering("/ping", CHIRP_STAGE(LargePong));
+  return service;
+}
+
+// Sends pipelined pings over `fd` until the server takes no more: the bytes sent, and the
+// most the loop held unsent on the way.
+std::pair<std::size_t, std::size_t> SendUntilTheServerStopsReading(LoopOnThisThread& loop, int fd) {
+  std::size_t sent = 0;
+  std::size_t most_held = 0;
+  const std::string batch = Repeat(kPing, 64);
+  for (int idle = 0; idle < 3;) {
+    const std::size_t taken = SendWhatItTakes(fd, batch);
+    sent += taken;
+    const std::size_t ran = loop.RunReady();
+    most_held = std::max(most_held, loop.HeldOutput());
+    idle = taken == 0 && ran == 0 ? idle + 1 : 0;
+  }
+  return {sent, most_held};
+}
+
+TEST_P(LoopHeldOutputTest, AClientThatDoesNotReadHoldsAtMostOnePartOfAnswers) {
+  int error = 0;
+  std::unique_ptr<server::UringLoop> uring = GetParam() ? server::UringLoop::Create(LargeAnswers(), error) : nullptr;
+  if (GetParam() && uring == nullptr) GTEST_SKIP() << "no io_uring here";
+  LoopOnThisThread loop(LargeAnswers(), uring.get());
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  PairClient client(loop, fds[1]);
+  loop.Open(fds[0], web::Peer{});
+  served = 0;
+
+  const auto [sent, most_held] = SendUntilTheServerStopsReading(loop, fds[1]);
+  ASSERT_EQ(loop.OpenConnections(), 1u);
+  ASSERT_GT(loop.HeldOutput(), 0u) << "the answers were not held back";
+  // A part stops once its answers reach the bound; the last answer and the buffer's growth
+  // by doubling may take it to twice that.
+  EXPECT_LE(most_held, 2 * server::kHeldOutputBound);
+  const int requests = static_cast<int>(sent / kPing.size());
+  EXPECT_LT(served, requests) << "answered everything the client sent before it read";
+
+  // Whatever is cut off mid-request is finished, and then every request is answered.
+  const std::size_t cut = sent % kPing.size();
+  if (cut != 0) {
+    ASSERT_TRUE(client.Send(std::string_view(kPing).substr(cut), true));
+  }
+  ASSERT_TRUE(client.Pump(true)) << "the server never settles";
+  const int answered = requests + (cut != 0 ? 1 : 0);
+  EXPECT_EQ(Statuses(client.Output()), std::vector<int>(answered, 200));
+  EXPECT_EQ(loop.HeldOutput(), 0u) << "the answers' memory is still counted once they are out";
+}
+
+// A connection whose client reads nothing makes way for a new one, which is served: with no
+// grown input to shed (on epoll, which reads nothing while answers wait), as the one holding
+// the most answers unsent, closed at once; on io_uring, whose receive brings what comes while
+// a send waits, as the holder of the largest grown input, shed with its 503.
+TEST_P(LoopHeldOutputTest, ANonReaderMakesWayForANewConnection) {
+  server::InputBudget& budget = server::ProcessInputBudget();
+  const std::size_t start = budget.Total();
+  {
+    int error = 0;
+    std::unique_ptr<server::UringLoop> uring = GetParam() ? server::UringLoop::Create(LargeAnswers(), error) : nullptr;
+    if (GetParam() && uring == nullptr) GTEST_SKIP() << "no io_uring here";
+    LoopOnThisThread loop(LargeAnswers(), uring.get());
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    PairClient reader_not(loop, fds[1]);
+    loop.Open(fds[0], web::Peer{});
+    SendUntilTheServerStopsReading(loop, fds[1]);
+    ASSERT_GE(loop.HeldOutput(), server::kHeldOutputBound);
+    budget.SetBound(budget.Total());
+
+    std::unique_ptr<PairClient> newcomer = ConnectPair(loop);
+    ASSERT_NE(newcomer, nullptr);
+    ASSERT_TRUE(newcomer->Pump());
+    ASSERT_TRUE(newcomer->Send(kPing));
+    ASSERT_TRUE(newcomer->Pump());
+    EXPECT_EQ(Statuses(newcomer->Output()), std::vector<int>{200});
+    ASSERT_TRUE(reader_not.Pump(true));
+    EXPECT_TRUE(reader_not.SawEnd()) << "the non-reader was not closed";
+    // A shed connection drains until its client ends.
+    reader_not.ShutdownSending();
+    ASSERT_TRUE(reader_not.Pump(true));
+    loop.RunAWhile();
+    EXPECT_EQ(loop.OpenConnections(), 1u);
+    EXPECT_EQ(loop.HeldOutput(), 0u);
+    budget.SetBound(0);
+  }
+  EXPECT_EQ(budget.Total(), start) << "the loop went without giving back all it counted";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, LoopHeldOutputTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Uring" : "Epoll"); });
 
 // Every answer finds its access line written before it, whichever hand-over takes it to the
 // kernel: the turn's submission or send pass, the send of its own that an answer ending the

@@ -72,16 +72,25 @@ struct Rig {
   std::map<int, std::vector<int>> received_;
 };
 
-// A budget for request input that holds a 256 KiB buffer and a 64 KiB one, and the two
-// connections that fill it: 1 with a head of 150 KiB unfinished, 2 with 40 KiB; connection 3
-// has 10 KiB of a head read, within its standard buffer.
+// Bounds the memory budget at what it holds, the spare blocks kept for grown buffers given up.
+void BoundAtWhatIsHeld() {
+  struct NoSpares final : server::SpareHolder {
+    bool DropSpares() override { return false; }
+  } none;
+  server::ProcessInputBudget().DropSparesOfOthers(none);
+  server::ProcessInputBudget().SetBound(server::ProcessInputBudget().Total());
+}
+
+// A memory budget full with a 256 KiB buffer and a 64 KiB one beside the connections, and the
+// two connections that fill it: 1 with a head of 150 KiB unfinished, 2 with 40 KiB;
+// connection 3 has 10 KiB of a head read, within its standard buffer.
 void FillTheBudget(Rig& rig) {
-  server::ProcessInputBudget().SetBound(320 * kKiB);
   for (int id : {1, 2, 3}) rig.back.Open(id);
   rig.back.Send(1, kHead + std::string(150 * kKiB, 'a'));
   rig.back.Send(2, kHead + std::string(40 * kKiB, 'a'));
   rig.back.Send(3, kHead + std::string(10 * kKiB, 'a'));
   rig.Settle();
+  BoundAtWhatIsHeld();
 }
 
 // Connection 3's head grows past its standard buffer, finding no room: 1, which holds the
@@ -254,7 +263,6 @@ const Rule kRules[] = {
     // reported, after them.
     {"AnExchangeShedWhileSendingWrites503OnceTheSendIsReported",
      [](Rig& rig) {
-       server::ProcessInputBudget().SetBound(320 * kKiB);
        for (int id : {1, 2, 3}) rig.back.Open(id);
        rig.back.HoldReports(1);
        // Its answer is on its way while the rest, the start of a large head, is read and kept.
@@ -262,6 +270,7 @@ const Rule kRules[] = {
        rig.back.Send(2, kHead + std::string(40 * kKiB, 'a'));
        rig.back.Send(3, kHead + std::string(10 * kKiB, 'a'));
        rig.Settle();
+       BoundAtWhatIsHeld();
        const std::size_t filled = server::ProcessInputBudget().Total();
        GrowThree(rig);
        rig.Settle();
@@ -270,7 +279,7 @@ const Rule kRules[] = {
        rig.Settle();
        rig.Keep(1);
        rig.Release();
-       ASSERT_EQ(filled, 320 * kKiB) << "the budget is not full: the test misses its path";
+       ASSERT_EQ(filled, server::ProcessInputBudget().Bound()) << "the budget is not full: the test misses its path";
        ASSERT_TRUE(told) << "connection 1 was not shed: the test misses its path";
        EXPECT_EQ(rig.StatusesOf(1), (std::vector<int>{200, 503}));
        EXPECT_EQ(rig.StatusesOf(3), std::vector<int>{200});

@@ -1,4 +1,5 @@
 #include "server/http1/input_buffer.h"
+#include "support/input_growth.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ TEST(InputBuffer, GrowingDoublesAndKeepsTheUnparsedBytes) {
   InputBuffer input(8);
   Append(input, "abcdefgh");
   input.Consume(3);
-  input.Grow();
+  testing::GrowOutsideTheBudget(input);
   EXPECT_EQ(input.Capacity(), 16u);
   EXPECT_EQ(input.Readable(), "defgh");
   EXPECT_EQ(input.Writable(), 11u);

@@ -11,6 +11,7 @@
 #include "server/http1/input_buffer.h"
 #include "support/fakes.h"
 #include "support/requests.h"
+#include "support/input_growth.h"
 
 namespace chirp::server {
 namespace {
@@ -83,7 +84,7 @@ std::string OutcomeInPieces(const std::string& raw, std::size_t piece) {
   RequestReader reader(arena, request, &peer);
   RequestReader::Step step = RequestReader::Step::kNeedMore;
   for (std::size_t at = 0; at < raw.size() && step == RequestReader::Step::kNeedMore;) {
-    if (input.Writable() == 0) input.Grow();
+    if (input.Writable() == 0) testing::GrowOutsideTheBudget(input);
     const std::size_t n = std::min({piece == 0 ? raw.size() : piece, input.Writable(), raw.size() - at});
     raw.copy(input.WritePointer(), n, at);
     input.Commit(n);

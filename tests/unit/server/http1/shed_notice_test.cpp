@@ -35,7 +35,7 @@ void Follow(ShedNotice& notice, Clock::time_point start, std::initializer_list<R
     } else {
       ASSERT_TRUE(line);
       EXPECT_NE(line->find(row.line), std::string::npos) << *line;
-      EXPECT_NE(line->find("memory bound of 4096 bytes"), std::string::npos) << *line;
+      EXPECT_NE(line->find("bound of 4096 bytes"), std::string::npos) << *line;
     }
     const auto deadline = notice.Deadline();
     if (row.deadline) {
@@ -89,6 +89,16 @@ TEST(ShedNotice, TakesItsIntervalFromItsMaker) {
              {100ms, Step::kShed, nullptr, 500ms},
              {499ms, Step::kDue, nullptr, 500ms},
              {500ms, Step::kDue, "shed 1 connection since the last notice", std::nullopt},
+         });
+}
+
+TEST(ShedNotice, RefusalsAreCountedInALineOfTheirOwn) {
+  ShedNotice notice(ShedNotice::kInterval, ShedNotice::What::kRefused);
+  Follow(notice, kStart,
+         {
+             {0s, Step::kShed, "refused 1 connection at accept, closed at once", std::nullopt},
+             {1s, Step::kShed, nullptr, 10s},
+             {10s, Step::kShed, "refused 2 connections since the last notice at accept", std::nullopt},
          });
 }
 
