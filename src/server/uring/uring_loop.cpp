@@ -164,6 +164,15 @@ std::size_t UringLoop::HandleCompletions() {
     connection.ReceiveQueued();
     return 1;
   });
+  // The answers after which connections end, with their ends, once every completion of the
+  // turn has had its lines written (the pass adds none). One that sent only part is held
+  // again, behind the others, and its send entry takes the rest.
+  for (std::size_t i = 0; i < last_answers_.size(); ++i) {
+    UringConnection& connection = *last_answers_[i];
+    connection.SendLast();
+    core_.Settle(connection);
+  }
+  last_answers_.clear();
   core_.EndTurn();
   return handled;
 }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "base/error.h"
 #include "server/loop_core.h"
@@ -62,6 +63,9 @@ class UringLoop {
   // ones (waiting for a request, nothing held) first.
   void QueueStream(UringConnection& connection, bool fresh) { core_.QueueStream(connection, fresh); }
   std::size_t QueuedStreams() const { return core_.QueuedStreams(); }
+  // Holds the answer after which a connection ends for the pass at the end of the turn
+  // (UringConnection::SendLast).
+  void HoldLast(UringConnection& connection) { last_answers_.push_back(&connection); }
 
   // A submission entry for the next turn (the queue is handed over early when it is full).
   io_uring_sqe* Entry();
@@ -87,6 +91,9 @@ class UringLoop {
   bool enabled_ = false;
   BufferRing buffers_;
   std::size_t dry_receives_ = 0;
+  // The connections whose last answer goes out in this turn's pass; kept so that a turn
+  // does not allocate. A held connection is not Finished() until the pass.
+  std::vector<UringConnection*> last_answers_;
 
   std::unique_ptr<UringAcceptor> acceptor_;
   // Last, so the connections still open at the end give their buffers back to the pool and
