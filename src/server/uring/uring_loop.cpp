@@ -22,15 +22,13 @@ constexpr unsigned kSubmissionEntries = 1024;
 // arriving or going at once should not need the kernel's overflow list.
 constexpr unsigned kCompletionEntries = 8192;
 
-// Gathering completions under load. A loop woken for every arrival answers two or three
-// requests a turn, so an io_uring_enter and a log write go to each few requests. After a
-// turn that handled at least kBusyTurn completions the loop asks to be woken once as many
-// have come as that turn had (at most kMostGathered), or once kGatherWait has passed; with
-// deferred task running the kernel leaves the thread asleep until then. After a quiet turn
-// it waits for the first completion, so a lone client's request is never held back.
-constexpr std::size_t kBusyTurn = 8;
-constexpr std::size_t kMostGathered = 64;
-constexpr long kGatherWaitNs = 100'000;
+// The loop waits for the first completion, never for a batch: a wait for more saves the
+// io_uring_enter and the log write of a turn only while the loop has time to spare, and holds
+// every request that arrives meanwhile. With clients that send their next request when they
+// have the answer, as most do, that wait was each request's: without it the median latency
+// of ping at 64 connections on one CPU fell from 0.57 to 0.31 ms (nginx 0.47), and the CPU
+// per request of ping, 404, c1 and c1000 stayed within bench/compare's noise (0.92 to 1.04
+// of the build that waited).
 
 // Stream receives armed per turn. One receive may take dozens of buffers in a single pass
 // over a socket that holds much, so a few use the ring up; the bound keeps the rest from
@@ -115,29 +113,25 @@ void UringLoop::Run() {
   // The access lines of a turn go out in one write, before its answers are submitted and
   // before the loop waits.
   console::OutputBatch lines;
-  std::size_t last_turn = 0;
   while (!core_.Ended()) {
-    const int submitted = Core::HandOver([&] { return SubmitAndWait(last_turn); });
+    const int submitted = Core::HandOver([&] { return SubmitAndWait(); });
     if (submitted < 0 && submitted != -EINTR && submitted != -EBUSY && submitted != -EAGAIN) {
       core_.Fail(std::make_shared<base::SyscallError>("io_uring_enter", -submitted));
       return;
     }
     Core::BeginTurn();
-    last_turn = HandleCompletions();
+    HandleCompletions();
   }
 }
 
-int UringLoop::SubmitAndWait(std::size_t last_turn) {
-  std::optional<std::chrono::nanoseconds> own;
-  if (last_turn >= kBusyTurn) own = std::chrono::nanoseconds(kGatherWaitNs);
-  const auto limited = Core::WaitLimit(own);
+int UringLoop::SubmitAndWait() {
+  const auto limited = Core::WaitLimit(std::nullopt);
   if (!limited) return io_uring_submit_and_wait(&ring_, 1);
   const std::chrono::nanoseconds wait = *limited;
   __kernel_timespec limit{static_cast<long long>(wait.count() / 1'000'000'000),
                           static_cast<long long>(wait.count() % 1'000'000'000)};
   io_uring_cqe* first = nullptr;
-  const auto wanted = static_cast<unsigned>(last_turn < kBusyTurn ? 1 : std::min(last_turn, kMostGathered));
-  const int result = io_uring_submit_and_wait_timeout(&ring_, &first, wanted, &limit, nullptr);
+  const int result = io_uring_submit_and_wait_timeout(&ring_, &first, 1, &limit, nullptr);
   return result == -ETIME ? 0 : result;
 }
 

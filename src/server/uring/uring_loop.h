@@ -80,9 +80,9 @@ class UringLoop {
   int Setup();
   // Lets the calling thread submit; the ring takes no other submitter after it.
   int Enable();
-  // Hands the queued operations over and waits for completions; how long and for how many
-  // depends on how busy the last turn was. A negative errno on failure.
-  int SubmitAndWait(std::size_t last_turn);
+  // Hands the queued operations over and waits for the first completion (or until a count
+  // of shed connections is due). A negative errno on failure.
+  int SubmitAndWait();
   std::size_t HandleCompletions();
   void Handle(const io_uring_cqe& cqe);
 
