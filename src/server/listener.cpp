@@ -50,7 +50,7 @@ base::ErrorPtr Listen(tcp::acceptor& acceptor, std::string_view address, std::ui
   acceptor.bind(endpoint, ec);
   // A chirp that has just ended may hold the port a few milliseconds longer: the requests of
   // its io_uring loops keep the listening socket until the kernel has torn the rings down,
-  // after the process is gone (5-13 ms measured here). A restart (systemctl restart, a
+  // after the process is gone. A restart (systemctl restart, a
   // rolling replacement) binds within that time, so a taken port is tried again for a moment
   // before it is reported.
   for (auto waited = std::chrono::milliseconds(0); ec == asio::error::address_in_use && waited < kBindRetryFor;

@@ -2,7 +2,7 @@
 
 namespace chirp::server {
 
-AcceptOutcome LoopAccepting::After(int result) {
+AcceptOutcome LoopAccepting::AfterAccept(int result) {
   if (result >= 0) {
     if (waited_) backoff_.OnSuccessAfterWait();
     waited_ = false;

@@ -21,7 +21,7 @@ class LoopAccepting {
 
   // After an accept that gave a descriptor (result >= 0) or failed with -result. A failure
   // that ends serving is passed to the serving end here.
-  AcceptOutcome After(int result);
+  AcceptOutcome AfterAccept(int result);
 
  private:
   AcceptBackoff& backoff_;

@@ -108,8 +108,8 @@ class LoopCore {
     return hand_over();
   }
 
-  // Before a turn's events are handled: a count of shed connections that is due is written.
-  static void BeginTurn() { WriteDueShedNotice(); }
+  // Once the wait is over: a count of shed connections that is due is written.
+  static void WriteShedNoticeIfDue() { WriteDueShedNotice(); }
   // How long the loop may wait for events: its own limit (nothing: without limit), cut short
   // while a count of shed connections is pending, so that it is written when due though no
   // event comes.

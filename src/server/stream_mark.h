@@ -11,11 +11,11 @@ namespace chirp::server {
 class StreamMark {
  public:
   void Set() { on_ = true; }
-  // Still a stream, now that `exchange` is where it is.
-  bool Holds(const Exchange& exchange) {
-    if (on_ && exchange.Idle()) on_ = false;
-    return on_;
+  // Clears the mark once `exchange` waits for a request afresh, with nothing held.
+  void ClearIfIdle(const Exchange& exchange) {
+    if (exchange.Idle()) on_ = false;
   }
+  bool IsSet() const { return on_; }
 
  private:
   bool on_ = false;

@@ -7,6 +7,8 @@
 // reach ahead of those it served and that were queued again. So however many streams there
 // are, a fresh connection is served in the next pass, and each stream is reached again within
 // (streams / a pass's reach) passes, keeping its place against those queued after it.
+// Only io_uring queues fresh connections (one whose receive met an empty buffer ring); epoll
+// reads a fresh connection as soon as its readiness is reported and queues only streams.
 // A connection is queued once at most; its hook leaves the queue by itself when it is destroyed.
 #pragma once
 

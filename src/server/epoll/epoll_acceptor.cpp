@@ -34,7 +34,7 @@ void EpollAcceptor::AcceptReady() {
       return;
     }
     if (fd < 0 && errno == EINTR) continue;
-    const AcceptOutcome outcome = accepting_.After(fd < 0 ? -errno : fd);
+    const AcceptOutcome outcome = accepting_.AfterAccept(fd < 0 ? -errno : fd);
     switch (outcome.action) {
       case AcceptOutcome::Action::kOpen:
         peer.resize(length);
@@ -71,7 +71,7 @@ void EpollAcceptor::Resume() {
   paused_ = false;
   if (int error = loop_.Ready().WatchInput(listener_, *this, true); error != 0) {
     // Out of memory for the registration, most likely: waited for as a failed accept is.
-    const AcceptOutcome outcome = accepting_.After(-error);
+    const AcceptOutcome outcome = accepting_.AfterAccept(-error);
     if (outcome.action != AcceptOutcome::Action::kEnd) PauseFor(outcome.wait_ms > 0 ? outcome.wait_ms : 1);
   }
 }

@@ -27,7 +27,7 @@ void EpollConnection::Start() {
 
 void EpollConnection::OnReady(std::uint32_t events) {
   Serve(events);
-  loop_.Shared().Settle(*this);
+  loop_.core().Settle(*this);
 }
 
 void EpollConnection::Serve(std::uint32_t events) {
@@ -39,27 +39,28 @@ void EpollConnection::Serve(std::uint32_t events) {
     if (events & kInput) exchange_.OnInputReady();
     if (events & kRoom) {
       writing_ = false;
-      loop_.HoldSend(*this);
+      loop_.QueueSend(*this);
     }
   } else if (readable_ && !turn_hook.is_linked()) {
     // A connection in one of the loop's turn lists is served from there. Held for the send
     // pass, it has answers on their way and its exchange parses nothing more until they are
     // out; it is read after them, in the pass over streams. Queued for that pass, it is read
     // in its place there. A stream not queued is queued now: streams are read only there.
-    if (streaming_.Holds(exchange_)) {
-      loop_.HoldContinue(*this);
+    streaming_.ClearIfIdle(exchange_);
+    if (streaming_.IsSet()) {
+      loop_.QueueRead(*this);
     } else {
-      Run(exchange_.Resume(), false);
+      Run(exchange_.WaitsFor(), false);
     }
   }
 }
 
-void EpollConnection::SendHeld() {
+void EpollConnection::SendQueued() {
   Run(exchange_.SendPending(), true);
 }
 
-std::size_t EpollConnection::Continue() {
-  return readable_ ? Run(exchange_.Resume(), false, kTurnQuota) : 0;
+std::size_t EpollConnection::ReadQueued() {
+  return readable_ ? Run(exchange_.WaitsFor(), false, kTurnQuotaBytes) : 0;
 }
 
 void EpollConnection::ServeShed() {
@@ -76,26 +77,26 @@ std::size_t EpollConnection::Run(Next next, bool may_send, std::size_t quota) {
         [[fallthrough]];
       case Next::Action::kRead:
         // A stream that waits for a request afresh is read as any other again.
-        streaming_.Holds(exchange_);
+        streaming_.ClearIfIdle(exchange_);
         if (!readable_) return taken;  // the next arrival is reported
         // After the send pass no request is read: its line would be written after its
         // answer went out. The loop reads on next turn, before it waits again.
         if (may_send) {
-          loop_.HoldContinue(*this);
+          loop_.QueueRead(*this);
           return taken;
         }
         // Readiness is edge-triggered: nothing more is reported for what is left, so the
         // loop reads on next turn, in its pass over streams.
         if (taken >= quota) {
           streaming_.Set();
-          loop_.HoldContinue(*this);
+          loop_.QueueRead(*this);
           return taken;
         }
         next = Receive(taken, quota);
         break;
       case Next::Action::kSend: {
         if (!may_send) {
-          loop_.HoldSend(*this);
+          loop_.QueueSend(*this);
           return taken;
         }
         const ssize_t n = ::send(fd_, next.bytes.data(), next.bytes.size(), MSG_NOSIGNAL);
@@ -105,7 +106,7 @@ std::size_t EpollConnection::Run(Next next, bool may_send, std::size_t quota) {
           // Answers to requests the input held beyond the part answered before: their
           // lines were written just now, so they wait for the lines' write.
           if (whole && next.action == Next::Action::kSend) {
-            loop_.HoldSend(*this);
+            loop_.QueueSend(*this);
             return taken;
           }
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {

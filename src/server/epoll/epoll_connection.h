@@ -2,10 +2,10 @@
 // its exchange asks for into system calls. When the socket is readable it reads and answers
 // until a read comes back short; the answers wait for the loop's send pass, which comes
 // after the turn's access lines are written. When a send finds no room it waits for room.
-// A connection reads at most kReadyQuota when readiness is reported. One that has more
+// A connection reads at most kReadyQuotaBytes when readiness is reported. One that has more
 // streams: a large head, a large batch or a body being dropped. Until its exchange next
 // waits for a request with nothing buffered, it is read only in the loop's pass over
-// streams, at most kTurnQuota a turn, so new connections and small requests, read as soon
+// streams, at most kTurnQuotaBytes a turn, so new connections and small requests, read as soon
 // as readiness is reported, never wait behind a stream. An idle connection holds no buffer
 // and no request state.
 #pragma once
@@ -28,9 +28,9 @@ class EpollLoop;
 
 // The input a connection reads when its readiness is reported, at most: an ordinary
 // request, or a batch of them, fits in one standard input buffer.
-inline constexpr std::size_t kReadyQuota = 16 * 1024;
+inline constexpr std::size_t kReadyQuotaBytes = 16 * 1024;
 // The input a stream reads in one turn of its loop, at most.
-inline constexpr std::size_t kTurnQuota = 64 * 1024;
+inline constexpr std::size_t kTurnQuotaBytes = 64 * 1024;
 
 class EpollConnection final : public ReadinessWatcher, public ConnectionSetHook {
  public:
@@ -55,9 +55,10 @@ class EpollConnection final : public ReadinessWatcher, public ConnectionSetHook 
   // retires the connection if that closed it.
   void OnReady(std::uint32_t events) override;
   // The loop's send pass: sends what the exchange holds, after the turn's lines are written.
-  void SendHeld();
-  // The socket may still hold input that this turn left unread: reads on; the bytes read.
-  std::size_t Continue();
+  void SendQueued();
+  // The loop's pass over streams: the socket may still hold input that an earlier read left
+  // unread, so it reads on; the bytes read.
+  std::size_t ReadQueued();
   // Answers 503 for an exchange shed while another was at work.
   void ServeShed();
   // Closed: nothing of it is left with the kernel once its socket is closed.
@@ -69,7 +70,7 @@ class EpollConnection final : public ReadinessWatcher, public ConnectionSetHook 
   void Serve(std::uint32_t events);
   // Does what the exchange asks until it waits for the socket or for the send pass, reading
   // at most `quota`; sends only with `may_send`, in the send pass. The bytes read.
-  std::size_t Run(Next next, bool may_send, std::size_t quota = kReadyQuota);
+  std::size_t Run(Next next, bool may_send, std::size_t quota = kReadyQuotaBytes);
   // Reads once, at most what is left of `quota`; `taken` counts the bytes read so far.
   Next Receive(std::size_t& taken, std::size_t quota);
 

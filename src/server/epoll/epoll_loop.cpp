@@ -53,17 +53,17 @@ std::size_t EpollLoop::Poll() {
 std::size_t EpollLoop::Turn(int timeout_ms) {
   ++turns_;
   std::size_t done = readiness_.Wait(timeout_ms);
-  Core::BeginTurn();
+  Core::WriteShedNoticeIfDue();
   if (acceptor_) acceptor_->ResumeIfDue();
   // The streams, in turn, within the budget of bytes.
-  done += core_.ServeStreams(kStreamBudget, [](EpollConnection& connection) { return connection.Continue(); });
+  done += core_.ServeStreams(kStreamBudgetBytes, [](EpollConnection& connection) { return connection.ReadQueued(); });
   core_.DeliverShed();
-  done += SendHeld();
+  done += SendPass();
   core_.EndTurn();
   return done;
 }
 
-std::size_t EpollLoop::SendHeld() {
+std::size_t EpollLoop::SendPass() {
   std::size_t sent = 0;
   // A send that finishes an answer may have the exchange answer more of the input it holds:
   // that connection is held again, for a pass of its own after those lines are written.
@@ -74,7 +74,7 @@ std::size_t EpollLoop::SendHeld() {
       while (!pass.empty()) {
         EpollConnection& connection = pass.front();
         pass.pop_front();
-        connection.SendHeld();
+        connection.SendQueued();
         core_.Settle(connection);
         ++sent;
       }
@@ -83,7 +83,7 @@ std::size_t EpollLoop::SendHeld() {
   return sent;
 }
 
-void EpollLoop::HoldSend(EpollConnection& connection) {
+void EpollLoop::QueueSend(EpollConnection& connection) {
   if (connection.turn_hook.is_linked()) connection.turn_hook.unlink();
   sending_.push_back(connection);
 }

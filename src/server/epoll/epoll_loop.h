@@ -9,7 +9,7 @@
 // the held answers. So a line is written before any byte of its answer goes out and before
 // the loop waits again. A turn reads no socket after its send pass: a connection whose
 // socket may hold more is read on next turn, which then does not wait. However much the
-// streams hold, a turn reads at most kStreamBudget of it, so a new connection's request is
+// streams hold, a turn reads at most kStreamBudgetBytes of it, so a new connection's request is
 // answered within a turn or two of its arrival.
 #pragma once
 
@@ -32,7 +32,7 @@ class AcceptBackoff;
 class ServingEnd;
 
 // What one turn reads of the streams, all together, at most.
-inline constexpr std::size_t kStreamBudget = 16 * kTurnQuota;
+inline constexpr std::size_t kStreamBudgetBytes = 16 * kTurnQuotaBytes;
 
 class EpollLoop {
  public:
@@ -41,7 +41,8 @@ class EpollLoop {
   explicit EpollLoop(const web::HttpService& service);
   ~EpollLoop();
 
-  Core& Shared() { return core_; }
+  // What the loop shares with the other back end: its connections reach it through this.
+  Core& core() { return core_; }
   RequestPool& Pool() { return core_.Pool(); }
   InputMemory& Memory() { return core_.Memory(); }
   Readiness& Ready() { return readiness_; }
@@ -63,11 +64,11 @@ class EpollLoop {
   void Open(int fd, const web::Peer& peer) { core_.Open(*this, fd, peer); }
   std::size_t OpenConnections() const { return core_.OpenConnections(); }
 
-  // The connection holds answers for this turn's send pass.
-  void HoldSend(EpollConnection& connection);
-  // The connection's socket may hold input this turn left unread: read in the pass over
-  // streams, this turn's if it has not passed it yet, else next turn's.
-  void HoldContinue(EpollConnection& connection) { core_.QueueStream(connection, false); }
+  // Queues the connection, which holds answers, for this turn's send pass.
+  void QueueSend(EpollConnection& connection);
+  // Queues the connection, whose socket may hold input this turn left unread, for the pass
+  // over streams: this turn's if it has not passed it yet, else next turn's.
+  void QueueRead(EpollConnection& connection) { core_.QueueStream(connection, false); }
 
  private:
   using TurnList = boost::intrusive::list<
@@ -85,8 +86,8 @@ class EpollLoop {
   };
 
   std::size_t Turn(int timeout_ms);
-  // The send pass: sends what the held connections hold, after the turn's lines are written.
-  std::size_t SendHeld();
+  // The send pass: sends what the queued connections hold, after the turn's lines are written.
+  std::size_t SendPass();
 
   Readiness readiness_;
   std::unique_ptr<EpollAcceptor> acceptor_;

@@ -38,7 +38,8 @@ void Readiness::Unwatch(int fd) { epoll_ctl(set_, EPOLL_CTL_DEL, fd, nullptr); }
 
 std::size_t Readiness::Wait(int timeout_ms) {
   const int n = epoll_wait(set_, events_.data(), static_cast<int>(events_.size()), timeout_ms);
-  // EINTR (a signal meant for another thread) counts as an empty batch: the loop waits again.
+  // A failed wait counts as an empty batch, whatever the failure (EINTR, a signal meant for
+  // another thread, is the one expected): the loop waits again.
   if (n <= 0) return 0;
   for (int i = 0; i < n; ++i) {
     static_cast<ReadinessWatcher*>(events_[i].data.ptr)->OnReady(events_[i].events);

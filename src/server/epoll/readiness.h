@@ -41,8 +41,9 @@ class Readiness {
   void Unwatch(int fd);
 
   // Waits up to `timeout_ms` (-1: no limit) for a batch and reports it to the watchers; how
-  // many sockets it held. A watcher may close its socket and go away while its event is
-  // handled: each socket appears in a batch at most once, and one opened meanwhile is not in it.
+  // many sockets it held. A watcher may close its socket while its event is handled, but
+  // stays until the loop's turn is done: each socket appears in a batch at most once, and
+  // one opened meanwhile is not in it.
   std::size_t Wait(int timeout_ms);
 
  private:

@@ -107,7 +107,7 @@ Next Exchange::OnSendFailed() {
 
 Next Exchange::OnFailure() { return Closed(); }
 
-Next Exchange::Resume() const {
+Next Exchange::WaitsFor() const {
   if (IsClosed()) return {Next::Action::kClose};
   if (phase_ == Phase::kSending) return {Next::Action::kWait};
   return {Next::Action::kRead};

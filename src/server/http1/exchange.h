@@ -64,10 +64,10 @@ struct Next {
   };
   Action action;
   std::string_view bytes = {};  // for kSend
-  // For kSend: these answers say the connection ends after them (it closes or drains once
-  // they are out), so a driver that batches its sends may hand these over at once instead,
-  // and its end right after them.
-  bool last = false;
+  // For kSend: the connection ends after these answers (it closes or drains once they are
+  // out), so a driver that batches its sends may hand these over at once instead, and its
+  // end right after them.
+  bool ends_connection = false;
 };
 
 class Exchange {
@@ -110,9 +110,10 @@ class Exchange {
   void OnInputReady() { may_hold_more_ = true; }
   // Waiting for a request with no input held and no request begun.
   bool Idle() const { return phase_ == Phase::kReading && slot_ == nullptr && !HasUnparsedInput(); }
-  // What the exchange waits for now: after a receive that brought nothing (the driver's
-  // receive had to be armed again), kRead, or kWait while a send is under way.
-  Next Resume() const;
+  // What the exchange waits for now, for a driver that must arm its receive again or was
+  // told of nothing since its last step: kRead, kWait while a send is under way, or kClose
+  // once the connection is closed.
+  Next WaitsFor() const;
 
   // The loop's input memory had this exchange shed while another was at work (the memory for
   // input ran out and this one held the most) and queued it for its loop: its driver calls

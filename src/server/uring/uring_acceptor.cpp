@@ -44,7 +44,7 @@ void UringAcceptor::OnAccepted(Accept& accept, int result, unsigned flags) {
     if (result >= 0) ::close(result);
     return;
   }
-  const AcceptOutcome outcome = accepting_.After(result);
+  const AcceptOutcome outcome = accepting_.AfterAccept(result);
   switch (outcome.action) {
     case AcceptOutcome::Action::kOpen: {
       boost::asio::ip::tcp::endpoint peer;

@@ -6,8 +6,8 @@
 // under a steady stream of connections one is mostly waiting in the queue by then, and the
 // accept takes it without a wake-up of the loop of its own. (A multishot accept takes each
 // connection as it comes, with a wake-up each, and has one room for all the peers' addresses,
-// so each connection cost a getpeername call too; connection-per-request clients cost about 15%
-// more CPU with it.) How many accepts follow one that opened a connection is AcceptArming's
+// so each connection would cost a getpeername call too: more CPU for clients that connect
+// for each request.) How many accepts follow one that opened a connection is AcceptArming's
 // choice: more when connections are queued behind it, up to kMostArmed, so a burst is taken in
 // a few turns rather than one connection a turn; a quiet loop keeps one.
 //

@@ -42,7 +42,7 @@ void UringConnection::OnReceive(int result, unsigned flags) {
   }
   // Cancelled by StopReceiving: the receive is armed again when the connection next waits
   // for input. Any other failure ends the connection.
-  if (result == -ECANCELED) return Run(exchange_.Resume());
+  if (result == -ECANCELED) return Run(exchange_.WaitsFor());
   Run(exchange_.OnFailure());
 }
 
@@ -61,7 +61,7 @@ void UringConnection::Run(Next next) {
     case Next::Action::kRead:
       return Receive();
     case Next::Action::kSend: {
-      if (next.last) {
+      if (next.ends_connection) {
         sending_ = true;
         return loop_.HoldLast(*this);
       }
@@ -73,8 +73,9 @@ void UringConnection::Run(Next next) {
     }
     case Next::Action::kDrain:
       // A system call of its own: the ring would hand a shutdown to a kernel worker thread,
-      // and the client would see the end of the answer some time later. Only a close the
-      // server decides on comes here.
+      // and the client would see the end of the answer some time later. A close the server
+      // decides on comes here, and one a client asked for (Connection: close) while its
+      // socket may still hold input.
       ::shutdown(fd_, SHUT_WR);
       return Receive();
     case Next::Action::kWait:
@@ -103,12 +104,13 @@ void UringConnection::SendLast() {
 
 void UringConnection::Receive() {
   if (receive_ != Receiving::kIdle) return;
-  if (streaming_.Holds(exchange_)) return loop_.QueueStream(*this, false);
+  streaming_.ClearIfIdle(exchange_);
+  if (streaming_.IsSet()) return loop_.QueueStream(*this, false);
   ArmReceive(false);
 }
 
 void UringConnection::ReceiveQueued() {
-  const Next next = exchange_.Resume();
+  const Next next = exchange_.WaitsFor();
   if (next.action != Next::Action::kRead) return Run(next);
   if (receive_ != Receiving::kIdle) return;
   // A fresh connection gets one buffer, which shows whether it brings a request or streams;

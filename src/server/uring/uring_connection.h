@@ -56,8 +56,7 @@ class UringConnection final : public ConnectionSetHook {
   // the turn: it goes out with a send of its own rather than with the turn's submission, and
   // the end right after it, as the epoll back end sends them. A client that had its answer
   // before the server's end came would end first and keep the connection's TIME_WAIT, and
-  // one that connects for each request would run through its ports (at two loops, such a
-  // client got a third of the requests per second it got from epoll). Held to the pass, the
+  // one that connects for each request would run through its ports. Held to the pass, the
   // turn's access lines go out in one write before all of them rather than one before each.
   // When the socket has no room, the send entry takes it from there.
   void SendLast();

@@ -22,20 +22,18 @@ constexpr unsigned kSubmissionEntries = 1024;
 // arriving or going at once should not need the kernel's overflow list.
 constexpr unsigned kCompletionEntries = 8192;
 
-// The loop waits for the first completion, never for a batch: a wait for more saves the
-// io_uring_enter and the log write of a turn only while the loop has time to spare, and holds
-// every request that arrives meanwhile. With clients that send their next request when they
-// have the answer, as most do, that wait was each request's: without it the median latency
-// of ping at 64 connections on one CPU fell from 0.57 to 0.31 ms (nginx 0.47), and the CPU
-// per request of ping, 404, c1 and c1000 stayed within bench/compare's noise (0.92 to 1.04
-// of the build that waited).
+// The loop waits for the first completion, never for a batch: a wait for more saves a
+// turn's io_uring_enter and log write only while the loop has time to spare, and holds
+// every request that arrives meanwhile. With
+// clients that send their next request when they have the answer, as most do, that wait is
+// each request's, and under load the turns gather what arrived while the last one ran.
 
 // Stream receives armed per turn. One receive may take dozens of buffers in a single pass
 // over a socket that holds much, so a few use the ring up; the bound keeps the rest from
 // failing in the same pass, each failure a completion of its own. Armed again at once, all
-// of them met the same empty ring turn after turn, their failures filled the completion
-// queue, and a new client's request waited behind them for up to a second and a half.
-constexpr std::size_t kStreamsPerTurn = BufferRing::kCount / 4;
+// of them would meet the same empty ring turn after turn, their failures would fill the
+// completion queue, and a new client's request would wait behind them.
+constexpr std::size_t kStreamReceivesPerTurn = BufferRing::kCount / 4;
 
 // The operations the loop uses. A send with zero copy is not used; it is asked for because
 // kernels that have it (6.0 on) also have the multishot receive, which has no opcode of its own.
@@ -119,7 +117,7 @@ void UringLoop::Run() {
       core_.Fail(std::make_shared<base::SyscallError>("io_uring_enter", -submitted));
       return;
     }
-    Core::BeginTurn();
+    Core::WriteShedNoticeIfDue();
     HandleCompletions();
   }
 }
@@ -153,8 +151,8 @@ std::size_t UringLoop::HandleCompletions() {
   }
   io_uring_cq_advance(&ring_, static_cast<unsigned>(handled));
   core_.DeliverShed();
-  // Every buffer is back in the ring by now: up to kStreamsPerTurn streams arm a receive.
-  core_.ServeStreams(kStreamsPerTurn, [](UringConnection& connection) -> std::size_t {
+  // Every buffer is back in the ring by now: up to kStreamReceivesPerTurn streams arm a receive.
+  core_.ServeStreams(kStreamReceivesPerTurn, [](UringConnection& connection) -> std::size_t {
     connection.ReceiveQueued();
     return 1;
   });

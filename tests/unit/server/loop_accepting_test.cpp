@@ -30,25 +30,25 @@ class LoopAcceptingTest : public ::testing::Test {
 };
 
 TEST_F(LoopAcceptingTest, OpensRetriesWaitsOrEnds) {
-  EXPECT_EQ(first_.After(7).action, Action::kOpen);
-  EXPECT_EQ(first_.After(-ECONNABORTED).action, Action::kRetryNow);
-  const AcceptOutcome wait = first_.After(-EMFILE);
+  EXPECT_EQ(first_.AfterAccept(7).action, Action::kOpen);
+  EXPECT_EQ(first_.AfterAccept(-ECONNABORTED).action, Action::kRetryNow);
+  const AcceptOutcome wait = first_.AfterAccept(-EMFILE);
   EXPECT_EQ(wait.action, Action::kWait);
   EXPECT_EQ(wait.wait_ms, 5);
   EXPECT_EQ(end_.Error(), nullptr);
-  EXPECT_EQ(first_.After(-EBADF).action, Action::kEnd);
+  EXPECT_EQ(first_.AfterAccept(-EBADF).action, Action::kEnd);
   ASSERT_NE(end_.Error(), nullptr) << "the failure that ends serving is passed on";
   EXPECT_NE(end_.Error()->Message().find("accept4"), std::string::npos) << end_.Error()->Message();
 }
 
 TEST_F(LoopAcceptingTest, OnlyALoopThatWaitedStartsTheSequenceOver) {
-  EXPECT_EQ(first_.After(-EMFILE).wait_ms, 5);
+  EXPECT_EQ(first_.AfterAccept(-EMFILE).wait_ms, 5);
   // Another loop's success may have raced the failure: the sequence goes on.
-  EXPECT_EQ(second_.After(8).action, Action::kOpen);
-  EXPECT_EQ(second_.After(-EMFILE).wait_ms, 10);
+  EXPECT_EQ(second_.AfterAccept(8).action, Action::kOpen);
+  EXPECT_EQ(second_.AfterAccept(-EMFILE).wait_ms, 10);
   // The loop that waited takes a connection: the next failure starts over.
-  EXPECT_EQ(first_.After(9).action, Action::kOpen);
-  EXPECT_EQ(first_.After(-EMFILE).wait_ms, 5);
+  EXPECT_EQ(first_.AfterAccept(9).action, Action::kOpen);
+  EXPECT_EQ(first_.AfterAccept(-EMFILE).wait_ms, 5);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST(EpollLoopTurns, ANewRequestIsAnsweredInTheFirstTurnWhileStreamsAreReadWithi
   loop.Poll();
   std::size_t read = 0;
   for (const Pair& stream : streams) read += kPending - Unread(stream);
-  EXPECT_LE(read, kStreams * server::kReadyQuota + server::kStreamBudget + server::kTurnQuota)
+  EXPECT_LE(read, kStreams * server::kReadyQuotaBytes + server::kStreamBudgetBytes + server::kTurnQuotaBytes)
       << "one turn read this much of the streams";
   Collect(fresh);
   EXPECT_EQ(Statuses(fresh.received), std::vector<int>{200}) << "the new request waited for the streams";
@@ -92,7 +92,7 @@ TEST(EpollLoopTurns, ANewRequestIsAnsweredInTheFirstTurnWhileStreamsAreReadWithi
 TEST(EpollLoopTurns, EveryStreamIsReadWithinAFewTurnsWhenTheirSocketsStayFull) {
   server::EpollLoop loop(lifecycle::CountingService());
   constexpr int kStreams = 64;
-  static_assert(kStreams * server::kTurnQuota >= 4 * server::kStreamBudget, "the budget reaches every stream a turn");
+  static_assert(kStreams * server::kTurnQuotaBytes >= 4 * server::kStreamBudgetBytes, "the budget reaches every stream a turn");
   const std::string filler(64 * 1024, 'b');
   std::vector<Pair> streams;
   for (int i = 0; i < kStreams; ++i) {
