@@ -1,5 +1,5 @@
-// What the floor servers answer and log, fixed texts of the sizes chirp's would have, and the
-// loopback listener they share.
+// What the floor servers answer and log, fixed texts of the sizes chirp's would have, the
+// loopback listener they share, and the running of a loop for each CPU.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace floor_server {
 
@@ -48,12 +50,15 @@ inline Answer AnswerTo(std::string_view request) {
   return {kPong, kPongLine, false};
 }
 
-// The loops a floor runs: one for each CPU it may use, as chirp runs.
-inline unsigned LoopCount() {
+// Runs `run_loop` on a thread for each CPU this process may use, as chirp runs its loops,
+// with --batch-log or not; whichever loop fails first ends the process with its status.
+inline int RunLoops(int (*run_loop)(bool batch_log), int argc, char** argv) {
+  const bool batch_log = argc > 1 && std::string_view(argv[1]) == "--batch-log";
   cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
-  const int count = CPU_COUNT(&cpus);
-  return count > 0 ? static_cast<unsigned>(count) : 1;
+  const int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  std::vector<std::thread> others;
+  for (int n = 1; n < count; ++n) others.emplace_back([=] { std::exit(run_loop(batch_log)); });
+  return run_loop(batch_log);
 }
 
 inline int Fail(const char* what) {

@@ -19,8 +19,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "canned.h"
 
@@ -192,9 +190,4 @@ int RunLoop(bool batch_log) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const bool batch_log = argc > 1 && std::string_view(argv[1]) == "--batch-log";
-  std::vector<std::thread> others;
-  for (unsigned n = 1; n < LoopCount(); ++n) others.emplace_back([batch_log] { std::exit(RunLoop(batch_log)); });
-  return RunLoop(batch_log);
-}
+int main(int argc, char** argv) { return RunLoops(RunLoop, argc, argv); }
