@@ -18,7 +18,10 @@ EpollAcceptor::EpollAcceptor(EpollLoop& loop, int listener, AcceptBackoff& backo
 
 int EpollAcceptor::Start() { return loop_.Ready().WatchInput(listener_, *this, true); }
 
-void EpollAcceptor::OnReady(std::uint32_t) { AcceptReady(); }
+EpollConnection* EpollAcceptor::OnReady(std::uint32_t) {
+  AcceptReady();
+  return nullptr;  // a connection it opens is settled as it opens
+}
 
 void EpollAcceptor::AcceptReady() {
   // Tries up to the report's limit, which learns from how the report ends.

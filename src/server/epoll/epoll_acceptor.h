@@ -24,7 +24,7 @@ class EpollAcceptor final : public ReadinessWatcher {
 
   // Starts watching; 0, or the errno of the failure.
   int Start();
-  void OnReady(std::uint32_t events) override;
+  EpollConnection* OnReady(std::uint32_t events) override;
   // How long the loop may wait for readiness before ResumeIfDue has work: -1 when accepting
   // is not paused, else the milliseconds left of the pause.
   int WaitLimit() const;

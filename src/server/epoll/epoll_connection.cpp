@@ -15,7 +15,7 @@ namespace chirp::server {
 static_assert(sizeof(EpollConnection) <= 160);
 
 EpollConnection::EpollConnection(EpollLoop& loop, int fd, const web::Peer& peer)
-    : loop_(loop), fd_(fd), exchange_(loop.Pool(), loop.Memory(), peer) {}
+    : loop_(loop), fd_(fd), exchange_(loop.core().Pool(), loop.core().Memory(), peer) {}
 
 EpollConnection::~EpollConnection() {
   if (fd_ >= 0) ::close(fd_);
@@ -25,12 +25,7 @@ void EpollConnection::Start() {
   if (loop_.Ready().Watch(fd_, *this) != 0) Run(exchange_.OnFailure(), false);
 }
 
-void EpollConnection::OnReady(std::uint32_t events) {
-  Serve(events);
-  loop_.core().Settle(*this);
-}
-
-void EpollConnection::Serve(std::uint32_t events) {
+EpollConnection* EpollConnection::OnReady(std::uint32_t events) {
   constexpr std::uint32_t kInput = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
   constexpr std::uint32_t kRoom = EPOLLOUT | EPOLLHUP | EPOLLERR;
   if (events & kInput) readable_ = true;
@@ -48,11 +43,12 @@ void EpollConnection::Serve(std::uint32_t events) {
     // in its place there. A stream not queued is queued now: streams are read only there.
     streaming_.ClearIfIdle(exchange_);
     if (streaming_.IsSet()) {
-      loop_.QueueRead(*this);
+      loop_.core().QueueStream(*this, false);
     } else {
       Run(exchange_.WaitsFor(), false);
     }
   }
+  return this;
 }
 
 void EpollConnection::SendQueued() {
@@ -82,14 +78,14 @@ std::size_t EpollConnection::Run(Next next, bool may_send, std::size_t quota) {
         // After the send pass no request is read: its line would be written after its
         // answer went out. The loop reads on next turn, before it waits again.
         if (may_send) {
-          loop_.QueueRead(*this);
+          loop_.core().QueueStream(*this, false);
           return taken;
         }
         // Readiness is edge-triggered: nothing more is reported for what is left, so the
         // loop reads on next turn, in its pass over streams.
         if (taken >= quota) {
           streaming_.Set();
-          loop_.QueueRead(*this);
+          loop_.core().QueueStream(*this, false);
           return taken;
         }
         next = Receive(taken, quota);

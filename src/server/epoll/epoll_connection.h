@@ -51,9 +51,8 @@ class EpollConnection final : public ReadinessWatcher, public ConnectionSetHook 
 
   // Registers the socket with the loop's readiness set; when that fails, the socket is closed.
   void Start();
-  // Readiness of its socket: served at once, or queued for the turn's passes; the loop's core
-  // retires the connection if that closed it.
-  void OnReady(std::uint32_t events) override;
+  // Readiness of its socket: served at once, or queued for the turn's passes.
+  EpollConnection* OnReady(std::uint32_t events) override;
   // The loop's send pass: sends what the exchange holds, after the turn's lines are written.
   void SendQueued();
   // The loop's pass over streams: the socket may still hold input that an earlier read left
@@ -67,7 +66,6 @@ class EpollConnection final : public ReadinessWatcher, public ConnectionSetHook 
   TurnHook turn_hook;
 
  private:
-  void Serve(std::uint32_t events);
   // Does what the exchange asks until it waits for the socket or for the send pass, reading
   // at most `quota`; sends only with `may_send`, in the send pass. The bytes read.
   std::size_t Run(Next next, bool may_send, std::size_t quota = kReadyQuotaBytes);

@@ -1,6 +1,7 @@
 // One event loop of the readiness (epoll) back end: a thread waiting on its readiness set,
-// and the loop core (loop_core.h) that keeps its connections, their recycled per-request
-// state and buffers, the streams, the shed connections to tell and the end of serving.
+// and the loop core (loop_core.h) that runs its turns and keeps its connections, their
+// recycled per-request state and buffers, the streams, the shed connections to tell and the
+// end of serving.
 // Touched only from its own thread, so none of it is locked.
 //
 // A turn takes a batch of readiness and reads and answers each ready connection, holding
@@ -13,8 +14,11 @@
 // answered within a turn or two of its arrival.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include <boost/intrusive/list.hpp>
 
@@ -43,8 +47,6 @@ class EpollLoop {
 
   // What the loop shares with the other back end: its connections reach it through this.
   Core& core() { return core_; }
-  RequestPool& Pool() { return core_.Pool(); }
-  InputMemory& Memory() { return core_.Memory(); }
   Readiness& Ready() { return readiness_; }
 
   // Accepts connections from the listening socket for this loop until `end` says serving
@@ -56,8 +58,6 @@ class EpollLoop {
   std::size_t Poll();
   // Turns taken so far.
   std::size_t Turns() const { return turns_; }
-  // Ends Run after the current turn.
-  void Stop() { core_.OnEnd(); }
 
   // Serves a connected non-blocking stream socket until it closes; the loop owns the
   // socket from here on. Call on the loop's thread.
@@ -66,11 +66,9 @@ class EpollLoop {
 
   // Queues the connection, which holds answers, for this turn's send pass.
   void QueueSend(EpollConnection& connection);
-  // Queues the connection, whose socket may hold input this turn left unread, for the pass
-  // over streams: this turn's if it has not passed it yet, else next turn's.
-  void QueueRead(EpollConnection& connection) { core_.QueueStream(connection, false); }
 
  private:
+  friend Core;
   using TurnList = boost::intrusive::list<
       EpollConnection, boost::intrusive::member_hook<EpollConnection, EpollConnection::TurnHook, &EpollConnection::turn_hook>,
       boost::intrusive::constant_time_size<false>>;
@@ -79,19 +77,51 @@ class EpollLoop {
   class EndWatcher final : public ReadinessWatcher {
    public:
     explicit EndWatcher(Core& core) : core_(core) {}
-    void OnReady(std::uint32_t) override { core_.OnEnd(); }
+    EpollConnection* OnReady(std::uint32_t) override {
+      core_.OnEnd();
+      return nullptr;
+    }
 
    private:
     Core& core_;
   };
 
-  std::size_t Turn(int timeout_ms);
-  // The send pass: sends what the queued connections hold, after the turn's lines are written.
-  std::size_t SendPass();
+  // The loop core's turn (loop_core.h): how this back end waits, reads and sends.
+  static constexpr std::size_t kStreamPassBudget = kStreamBudgetBytes;
+  // Nothing is handed over before the wait: the turn's answers went in its send pass.
+  bool SubmitAndWait(std::optional<std::chrono::nanoseconds> limit);
+  // A turn that left input unread does not wait: it takes what else is ready and reads on.
+  std::optional<std::chrono::nanoseconds> WaitLimit() const;
+  template <class Settle>
+  std::size_t Dispatch(Settle& settle) {
+    for (const epoll_event& event : batch_) {
+      if (EpollConnection* connection = Readiness::Report(event)) settle(*connection);
+    }
+    if (acceptor_) acceptor_->ResumeIfDue();
+    return batch_.size();
+  }
+  std::size_t ServeStream(EpollConnection& connection) { return connection.ReadQueued(); }
+  bool HasQueuedSends() const { return !sending_.empty(); }
+  template <class Settle>
+  std::size_t SendPass(Settle& settle) {
+    std::size_t sent = 0;
+    TurnList pass;
+    pass.swap(sending_);
+    while (!pass.empty()) {
+      EpollConnection& connection = pass.front();
+      pass.pop_front();
+      connection.SendQueued();
+      settle(connection);
+      ++sent;
+    }
+    return sent;
+  }
 
   Readiness readiness_;
   std::unique_ptr<EpollAcceptor> acceptor_;
   std::size_t turns_ = 0;
+  // What the last wait brought, in the readiness set's own array.
+  std::span<const epoll_event> batch_;
   // Connections in this turn's send pass; a connection is in it or in the stream queue, in
   // one at most.
   TurnList sending_;

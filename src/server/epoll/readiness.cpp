@@ -36,15 +36,12 @@ int Readiness::Control(int operation, int fd, std::uint32_t events, ReadinessWat
 
 void Readiness::Unwatch(int fd) { epoll_ctl(set_, EPOLL_CTL_DEL, fd, nullptr); }
 
-std::size_t Readiness::Wait(int timeout_ms) {
+std::span<const epoll_event> Readiness::Wait(int timeout_ms) {
   const int n = epoll_wait(set_, events_.data(), static_cast<int>(events_.size()), timeout_ms);
   // A failed wait counts as an empty batch, whatever the failure (EINTR, a signal meant for
   // another thread, is the one expected): the loop waits again.
-  if (n <= 0) return 0;
-  for (int i = 0; i < n; ++i) {
-    static_cast<ReadinessWatcher*>(events_[i].data.ptr)->OnReady(events_[i].events);
-  }
-  return static_cast<std::size_t>(n);
+  if (n <= 0) return {};
+  return {events_.data(), static_cast<std::size_t>(n)};
 }
 
 }  // namespace chirp::server

@@ -10,14 +10,18 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace chirp::server {
+
+class EpollConnection;
 
 class ReadinessWatcher {
  public:
   // `events` holds the socket's epoll flags as the batch saw them. Since registration is
   // edge-triggered, a watcher hears of new input only after it has read the input it had.
-  virtual void OnReady(std::uint32_t events) = 0;
+  // The connection whose step this was, for its loop to settle; null for other watchers.
+  virtual EpollConnection* OnReady(std::uint32_t events) = 0;
 
  protected:
   ~ReadinessWatcher() = default;
@@ -40,11 +44,15 @@ class Readiness {
   int WatchInput(int fd, ReadinessWatcher& watcher, bool exclusive);
   void Unwatch(int fd);
 
-  // Waits up to `timeout_ms` (-1: no limit) for a batch and reports it to the watchers; how
-  // many sockets it held. A watcher may close its socket while its event is handled, but
-  // stays until the loop's turn is done: each socket appears in a batch at most once, and
-  // one opened meanwhile is not in it.
-  std::size_t Wait(int timeout_ms);
+  // Waits up to `timeout_ms` (-1: no limit) for a batch, which the loop then reports to the
+  // watchers (Report). A watcher may close its socket while its event is handled, but stays
+  // until the loop's turn is done: each socket appears in a batch at most once, and one
+  // opened meanwhile is not in it.
+  std::span<const epoll_event> Wait(int timeout_ms);
+  // Tells the watcher of `event` what the batch saw; what it returns.
+  static EpollConnection* Report(const epoll_event& event) {
+    return static_cast<ReadinessWatcher*>(event.data.ptr)->OnReady(event.events);
+  }
 
  private:
   // epoll_ctl with `events` reported to `watcher`; 0, or the errno of the failure.

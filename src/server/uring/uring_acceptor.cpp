@@ -40,7 +40,7 @@ void UringAcceptor::ArmOne(Accept& accept) {
 void UringAcceptor::OnAccepted(Accept& accept, int result, unsigned flags) {
   accept.armed = false;
   --armed_;
-  if (loop_.Ended()) {
+  if (loop_.core().Ended()) {
     if (result >= 0) ::close(result);
     return;
   }

@@ -14,7 +14,7 @@ namespace chirp::server {
 static_assert(sizeof(UringConnection) <= 128);
 
 UringConnection::UringConnection(UringLoop& loop, int fd, const web::Peer& peer)
-    : loop_(loop), exchange_(loop.Pool(), loop.Memory(), peer), fd_(fd) {}
+    : loop_(loop), exchange_(loop.core().Pool(), loop.core().Memory(), peer), fd_(fd) {}
 
 UringConnection::~UringConnection() {
   if (fd_ >= 0) ::close(fd_);
@@ -38,7 +38,7 @@ void UringConnection::OnReceive(int result, unsigned flags) {
   if (result == -ENOBUFS) {
     loop_.CountDryReceive();
     streaming_.Set();
-    return loop_.QueueStream(*this, exchange_.Idle());
+    return loop_.core().QueueStream(*this, exchange_.Idle());
   }
   // Cancelled by StopReceiving: the receive is armed again when the connection next waits
   // for input. Any other failure ends the connection.
@@ -90,10 +90,8 @@ void UringConnection::SendLast() {
   if (closed_) return;
   const Next next = exchange_.SendPending();
   if (next.action != Next::Action::kSend) return Run(next);
-  // The turn's lines first, as for any hand-over of answer bytes; after the first
-  // connection's of the pass there are none left to write.
-  const ssize_t n = UringLoop::Core::HandOver(
-      [&] { return ::send(fd_, next.bytes.data(), next.bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
+  // The send pass runs inside a hand-over: the turn's lines are written already.
+  const ssize_t n = ::send(fd_, next.bytes.data(), next.bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n > 0) return Run(exchange_.OnSent(static_cast<std::size_t>(n)));
   // No room, or a failure: the send entry finds it out and reports it.
   io_uring_sqe* sqe = loop_.Entry();
@@ -105,7 +103,7 @@ void UringConnection::SendLast() {
 void UringConnection::Receive() {
   if (receive_ != Receiving::kIdle) return;
   streaming_.ClearIfIdle(exchange_);
-  if (streaming_.IsSet()) return loop_.QueueStream(*this, false);
+  if (streaming_.IsSet()) return loop_.core().QueueStream(*this, false);
   ArmReceive(false);
 }
 

@@ -5,7 +5,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -24,16 +23,9 @@ constexpr unsigned kCompletionEntries = 8192;
 
 // The loop waits for the first completion, never for a batch: a wait for more saves a
 // turn's io_uring_enter and log write only while the loop has time to spare, and holds
-// every request that arrives meanwhile. With
-// clients that send their next request when they have the answer, as most do, that wait is
-// each request's, and under load the turns gather what arrived while the last one ran.
-
-// Stream receives armed per turn. One receive may take dozens of buffers in a single pass
-// over a socket that holds much, so a few use the ring up; the bound keeps the rest from
-// failing in the same pass, each failure a completion of its own. Armed again at once, all
-// of them would meet the same empty ring turn after turn, their failures would fill the
-// completion queue, and a new client's request would wait behind them.
-constexpr std::size_t kStreamReceivesPerTurn = BufferRing::kCount / 4;
+// every request that arrives meanwhile. With clients that send their next request when they
+// have the answer, as most do, that wait is each request's, and under load the turns gather
+// what arrived while the last one ran.
 
 // The operations the loop uses. A send with zero copy is not used; it is asked for because
 // kernels that have it (6.0 on) also have the multishot receive, which has no opcode of its own.
@@ -111,91 +103,64 @@ void UringLoop::Run() {
   // The access lines of a turn go out in one write, before its answers are submitted and
   // before the loop waits.
   console::OutputBatch lines;
-  while (!core_.Ended()) {
-    const int submitted = Core::HandOver([&] { return SubmitAndWait(); });
-    if (submitted < 0 && submitted != -EINTR && submitted != -EBUSY && submitted != -EAGAIN) {
-      core_.Fail(std::make_shared<base::SyscallError>("io_uring_enter", -submitted));
-      return;
-    }
-    Core::WriteShedNoticeIfDue();
-    HandleCompletions();
-  }
-}
-
-int UringLoop::SubmitAndWait() {
-  const auto limited = Core::WaitLimit(std::nullopt);
-  if (!limited) return io_uring_submit_and_wait(&ring_, 1);
-  const std::chrono::nanoseconds wait = *limited;
-  __kernel_timespec limit{static_cast<long long>(wait.count() / 1'000'000'000),
-                          static_cast<long long>(wait.count() % 1'000'000'000)};
-  io_uring_cqe* first = nullptr;
-  const int result = io_uring_submit_and_wait_timeout(&ring_, &first, 1, &limit, nullptr);
-  return result == -ETIME ? 0 : result;
+  while (!core_.Ended()) core_.Turn(*this, true);
 }
 
 std::size_t UringLoop::Poll() {
   Enable();
-  Core::HandOver([&] { io_uring_submit_and_get_events(&ring_); });
-  return HandleCompletions();
+  console::OutputBatch lines;
+  return core_.Turn(*this, false);
 }
 
-std::size_t UringLoop::HandleCompletions() {
-  std::size_t handled = 0;
-  unsigned head;
-  io_uring_cqe* cqe;
-  // Handling a completion may hand the submission queue over when it is full, which can
-  // post further completions: the loop takes those too before it advances.
-  io_uring_for_each_cqe(&ring_, head, cqe) {
-    Handle(*cqe);
-    ++handled;
+bool UringLoop::SubmitAndWait(std::optional<std::chrono::nanoseconds> limit) {
+  int result;
+  if (!limit) {
+    result = io_uring_submit_and_wait(&ring_, 1);
+  } else if (*limit == std::chrono::nanoseconds::zero()) {
+    result = io_uring_submit_and_get_events(&ring_);
+  } else {
+    __kernel_timespec wait{static_cast<long long>(limit->count() / 1'000'000'000),
+                           static_cast<long long>(limit->count() % 1'000'000'000)};
+    io_uring_cqe* first = nullptr;
+    result = io_uring_submit_and_wait_timeout(&ring_, &first, 1, &wait, nullptr);
+    if (result == -ETIME) result = 0;
   }
-  io_uring_cq_advance(&ring_, static_cast<unsigned>(handled));
-  core_.DeliverShed();
-  // Every buffer is back in the ring by now: up to kStreamReceivesPerTurn streams arm a receive.
-  core_.ServeStreams(kStreamReceivesPerTurn, [](UringConnection& connection) -> std::size_t {
-    connection.ReceiveQueued();
-    return 1;
-  });
-  // The answers after which connections end, with their ends, once every completion of the
-  // turn has had its lines written (the pass adds none). One that sent only part is held
-  // again, behind the others, and its send entry takes the rest.
-  for (std::size_t i = 0; i < last_answers_.size(); ++i) {
-    UringConnection& connection = *last_answers_[i];
-    connection.SendLast();
-    core_.Settle(connection);
+  if (result < 0 && result != -EINTR && result != -EBUSY && result != -EAGAIN) {
+    core_.Fail(std::make_shared<base::SyscallError>("io_uring_enter", -result));
+    return false;
   }
-  last_answers_.clear();
-  core_.EndTurn();
-  return handled;
+  return true;
 }
 
-void UringLoop::Handle(const io_uring_cqe& cqe) {
+UringConnection* UringLoop::Handle(const io_uring_cqe& cqe) {
   const Completion kind = KindOf(cqe.user_data);
   void* object = ObjectOf(cqe.user_data);
   switch (kind) {
     case Completion::kNone:
-      return;
-    case Completion::kReceive:
+      return nullptr;
+    case Completion::kReceive: {
+      auto* connection = static_cast<UringConnection*>(object);
+      connection->OnReceive(cqe.res, cqe.flags);
+      return connection;
+    }
     case Completion::kSend: {
       auto* connection = static_cast<UringConnection*>(object);
-      if (kind == Completion::kReceive) {
-        connection->OnReceive(cqe.res, cqe.flags);
-      } else {
-        connection->OnSent(cqe.res);
-      }
-      core_.Settle(*connection);
-      return;
+      connection->OnSent(cqe.res);
+      return connection;
     }
     case Completion::kAccept: {
       auto* accept = static_cast<UringAcceptor::Accept*>(object);
-      return accept->acceptor->OnAccepted(*accept, cqe.res, cqe.flags);
+      accept->acceptor->OnAccepted(*accept, cqe.res, cqe.flags);
+      return nullptr;
     }
     case Completion::kRetry:
-      return static_cast<UringAcceptor*>(object)->Arm();
+      static_cast<UringAcceptor*>(object)->Arm();
+      return nullptr;
     case Completion::kEnd:
       core_.OnEnd();
-      return;
+      return nullptr;
   }
+  return nullptr;
 }
 
 io_uring_sqe* UringLoop::Entry() {

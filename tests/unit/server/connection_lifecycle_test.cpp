@@ -1,12 +1,16 @@
 // The rows of lifecycle_rows.h over a local socket pair, against a real connection of each
 // back end, in process: what the client sees, and whether the connection is still open.
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -200,6 +204,87 @@ TEST_P(LoopCloseTest, AnAnswerThatEndsTheConnectionComesWithTheEndInTheTurnThatR
   EXPECT_EQ(Statuses(client.Output()), std::vector<int>{200}) << "the answer waited for a later turn";
   EXPECT_TRUE(client.SawEnd()) << "the end waited for a later turn";
 }
+
+// Every answer finds its access line written before it, whichever hand-over takes it to the
+// kernel: the turn's submission or send pass, the send of its own that an answer ending the
+// connection has, or a later hand-over of a batch answered a part at a time. Standard output
+// is the server's end of the connection itself here, so the client reads the lines and the
+// answers in the order the kernel was given them.
+struct LineCase {
+  const char* name;
+  std::string requests;
+  std::size_t answers;
+};
+
+void PrintTo(const LineCase& line_case, std::ostream* out) { *out << line_case.name; }
+
+class LoopLineTest : public ::testing::TestWithParam<std::tuple<LineCase, bool>> {};
+
+TEST_P(LoopLineTest, EveryAnswerComesAfterItsLine) {
+  const auto& [line_case, use_uring] = GetParam();
+  std::unique_ptr<server::UringLoop> uring;
+  if (use_uring) {
+    int error = 0;
+    uring = server::UringLoop::Create(LineWritingService(), error);
+    if (uring == nullptr) GTEST_SKIP() << "no io_uring here";
+  }
+  LoopOnThisThread loop(LineWritingService(), uring.get());
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  PairClient client(loop, fds[1]);
+  loop.Open(fds[0], web::Peer{});
+
+  // No check runs while standard output is the connection: the test's own messages would go
+  // to the client. A line written after the server's end fails rather than raise SIGPIPE.
+  std::fflush(nullptr);
+  const int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(fds[0], STDOUT_FILENO), STDOUT_FILENO);
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &before);
+  const bool sent = client.Send(line_case.requests);
+  const bool settled = client.Pump();
+  sigaction(SIGPIPE, &before, nullptr);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(settled) << "the server never settles";
+
+  std::string_view out = client.Output();
+  std::size_t lines = 0;
+  std::size_t answers = 0;
+  while (!out.empty()) {
+    if (out.starts_with("line\n")) {
+      ++lines;
+      out.remove_prefix(5);
+      continue;
+    }
+    ASSERT_TRUE(out.starts_with("HTTP/1.")) << "neither a line nor an answer: " << out.substr(0, 80);
+    ++answers;
+    ASSERT_GE(lines, answers) << "answer " << answers << " came before its line";
+    const std::size_t head = out.find("\r\n\r\n");
+    ASSERT_NE(head, std::string_view::npos);
+    // Each answer is "pong", or a 404's body of its own length.
+    const std::size_t at = out.find("Content-Length: ");
+    ASSERT_LT(at, head);
+    out.remove_prefix(head + 4 + std::stoul(std::string(out.substr(at + 16, out.find("\r\n", at) - at - 16))));
+  }
+  EXPECT_EQ(answers, line_case.answers);
+  EXPECT_EQ(lines, line_case.answers);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothBackEnds, LoopLineTest,
+    ::testing::Combine(::testing::Values(LineCase{"OneRequest", kPing, 1},
+                                         LineCase{"PipelinedBeyondOneBuffer", Repeat(kPing, 700), 700},
+                                         LineCase{"ConnectionClose", kPingClose, 1},
+                                         LineCase{"PipelinedThenConnectionClose", Repeat(kPing, 2) + kPingClose, 3},
+                                         LineCase{"Http10", "GET /ping HTTP/1.0\r\n\r\n", 1}),
+                       ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_Uring" : "_Epoll");
+    });
 
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, LoopCloseTest, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Uring" : "Epoll"); });

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console/stream.h"
 #include "server/http1/exchange.h"
 #include "web/handler_list.h"
 #include "web/http_service.h"
@@ -155,6 +156,17 @@ inline const web::HttpService& ServiceAnswering(std::string_view path, web::Stag
 // A service that answers GET /ping with "pong" and counts those requests; 404 otherwise.
 inline const web::HttpService& CountingService() {
   static const web::HttpService& service = ServiceAnswering("/ping", CHIRP_STAGE(Pong));
+  return service;
+}
+
+// A service whose GET /ping writes a line of its own ("line\n") to standard output, as an
+// access log does, and answers "pong"; 404 otherwise.
+inline const web::HttpService& LineWritingService() {
+  static const web::HttpService& service = ServiceAnswering("/ping", {[](web::RequestContext& context) {
+                                                                        console::Stdout().Write("line\n");
+                                                                        context.Recorder().WriteBody("pong");
+                                                                      },
+                                                                      "LineThenPong"});
   return service;
 }
 

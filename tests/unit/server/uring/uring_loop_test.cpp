@@ -66,7 +66,7 @@ TEST(UringLoopTurns, ANewRequestAndEveryStreamAreServedWhileMoreStreamsThanAPass
     for (Pair& stream : streams) SendWhatItTakes(stream.client, filler);
   }
   ASSERT_GT(loop->DryReceives(), 0u) << "the ring never ran dry: the test misses its path";
-  ASSERT_GT(loop->QueuedStreams(), 0u) << "no stream waits for a pass: the test misses its path";
+  ASSERT_GT(loop->core().QueuedStreams(), 0u) << "no stream waits for a pass: the test misses its path";
 
   Pair fresh = OpenWith(*loop, kPing);
   int turns = 0;
@@ -130,7 +130,7 @@ TEST(UringLoopTurns, ANewRequestIsAnsweredWithinThreeTurnsWhileStreamsRunTheRing
     }
   }
   for (const Pair& stream : streams) EXPECT_EQ(Statuses(stream.received), std::vector<int>{200});
-  EXPECT_EQ(loop->QueuedStreams(), 0u);
+  EXPECT_EQ(loop->core().QueuedStreams(), 0u);
   for (Pair& pair : streams) close(pair.client);
   close(fresh.client);
 }
