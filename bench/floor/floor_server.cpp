@@ -2,10 +2,12 @@
 // edge-triggered epoll set, and per request one recv, one send of a canned answer and one
 // write of a canned access line to standard output; or with --batch-log one write of all
 // the loop turn's lines, after the turn's sends and before the next epoll_wait, as the
-// io_uring floor does. It parses nothing beyond telling "GET /ping " from anything else, so
+// io_uring floor does. A connection whose request asks for its end costs an accept4, an
+// epoll_ctl, a recv, a send and a close, and its share of the waits and log writes. It
+// parses nothing beyond telling "GET /ping " from anything else and seeing that header, so
 // its CPU per request is the floor that the kernel and the load leave for any server on this
-// machine. Listens on 127.0.0.1:$PORT; bench/compare runs it beside chirp and nginx with
-// --floor.
+// machine. Runs a loop for each CPU it may use, each with a listener of its own on
+// 127.0.0.1:$PORT; bench/compare runs it beside chirp and nginx with --floor.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,33 +35,28 @@ void WriteLog(std::string_view text) {
 
 // Answers every request that has arrived on a socket; false once the socket is done. With
 // `held` the access lines are appended to it rather than written.
-bool Answer(int fd, std::string* held) {
+bool Serve(int fd, std::string* held) {
   std::array<char, 4096> input;
   for (;;) {
     ssize_t n = recv(fd, input.data(), input.size(), 0);
     if (n < 0) return errno == EAGAIN || errno == EINTR;
     if (n == 0) return false;
-    const bool ping = IsPing(std::string_view(input.data(), static_cast<std::size_t>(n)));
-    const std::string_view answer = ping ? kPong : kNotFound;
-    const std::string_view line = ping ? kPongLine : kNotFoundLine;
-    if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return false;
+    const Answer answer = AnswerTo(std::string_view(input.data(), static_cast<std::size_t>(n)));
+    // The line first, as chirp writes it: unbatched it goes before its answer.
     if (held != nullptr) {
-      held->append(line);
+      held->append(answer.line);
     } else {
-      WriteLog(line);
+      WriteLog(answer.line);
     }
+    if (send(fd, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL) < 0 || answer.last) return false;
     // A short read took everything there was; the next edge says when more comes.
     if (static_cast<std::size_t>(n) < input.size()) return true;
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const bool batch_log = argc > 1 && std::string_view(argv[1]) == "--batch-log";
+int RunLoop(bool batch_log) {
   int listener = ListenOnPort(SOCK_NONBLOCK);
   if (listener < 0) return Fail("listening on 127.0.0.1:$PORT");
-
   int set = epoll_create1(EPOLL_CLOEXEC);
   if (set < 0) return Fail("epoll_create1");
   epoll_event event{};
@@ -76,7 +73,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count; ++i) {
       const int fd = ready[i].data.fd;
       if (fd != listener) {
-        if (!Answer(fd, batch_log ? &lines : nullptr)) close(fd);
+        if (!Serve(fd, batch_log ? &lines : nullptr)) close(fd);
         continue;
       }
       for (int client; (client = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
@@ -92,3 +89,7 @@ int main(int argc, char** argv) {
     }
   }
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return RunLoops(RunLoop, argc, argv); }

@@ -3,8 +3,13 @@
 // submitted together with the wait for the next completions, in one io_uring_enter. Each
 // request also writes a canned access line to standard output: one write(2) per request, or
 // with --batch-log one write of all the turn's lines before the turn's sends are submitted.
-// Like the epoll floor it parses nothing beyond telling "GET /ping " from anything else.
-// Listens on 127.0.0.1:$PORT; bench/compare --floor runs it beside the epoll floor.
+// A connection's first receive takes one buffer, so that a request that asks for the
+// connection's end leaves nothing armed: its answer goes in a send linked to the close of
+// the socket, and the connection costs an accept, a receive, a send and a close in the ring
+// and no system call of its own. Like the epoll floor it parses nothing beyond telling
+// "GET /ping " from anything else and seeing that header. Runs a loop for each CPU it may
+// use, each with a ring and a listener of its own on 127.0.0.1:$PORT; bench/compare --floor
+// runs it beside the epoll floor.
 #include <liburing.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -27,7 +32,7 @@ constexpr unsigned kBufferSize = 4096;
 constexpr int kGroup = 0;
 
 // What a completion is for, in the top byte of its user data; the socket below it.
-enum Kind : std::uint64_t { kAccept = 1, kReceive = 2, kSend = 3 };
+enum Kind : std::uint64_t { kAccept = 1, kReceive = 2, kSend = 3, kClose = 4 };
 std::uint64_t Tag(Kind kind, int fd) { return (static_cast<std::uint64_t>(kind) << 56) | static_cast<unsigned>(fd); }
 
 struct Loop {
@@ -53,9 +58,14 @@ struct Loop {
     io_uring_sqe_set_data64(sqe, Tag(kAccept, listener));
   }
 
-  void Receive(int fd) {
+  // Multishot once the connection has shown it stays for more than one request.
+  void Receive(int fd, bool first) {
     io_uring_sqe* sqe = Sqe();
-    io_uring_prep_recv_multishot(sqe, fd, nullptr, 0, 0);
+    if (first) {
+      io_uring_prep_recv(sqe, fd, nullptr, kBufferSize, 0);
+    } else {
+      io_uring_prep_recv_multishot(sqe, fd, nullptr, 0, 0);
+    }
     sqe->flags |= IOSQE_BUFFER_SELECT;
     sqe->buf_group = kGroup;
     io_uring_sqe_set_data64(sqe, Tag(kReceive, fd));
@@ -65,6 +75,19 @@ struct Loop {
     io_uring_sqe* sqe = Sqe();
     io_uring_prep_send(sqe, fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     io_uring_sqe_set_data64(sqe, Tag(kSend, fd));
+  }
+
+  // The last answer, and the socket's close once it is sent: neither reports its success.
+  void SendAndClose(int fd, std::string_view answer) {
+    if (io_uring_sq_space_left(&ring) < 2) io_uring_submit(&ring);
+    io_uring_sqe* sqe = Sqe();
+    io_uring_prep_send(sqe, fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    sqe->flags |= IOSQE_IO_LINK | IOSQE_CQE_SKIP_SUCCESS;
+    io_uring_sqe_set_data64(sqe, Tag(kSend, fd));
+    sqe = Sqe();
+    io_uring_prep_close(sqe, fd);
+    sqe->flags |= IOSQE_CQE_SKIP_SUCCESS;
+    io_uring_sqe_set_data64(sqe, Tag(kClose, fd));
   }
 
   void GiveBack(unsigned id) {
@@ -77,20 +100,21 @@ struct Loop {
     const bool more = (cqe.flags & IORING_CQE_F_MORE) != 0;
     if (cqe.res > 0) {
       const unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
-      const bool ping = IsPing(std::string_view(memory + id * kBufferSize, static_cast<std::size_t>(cqe.res)));
+      const Answer answer = AnswerTo(std::string_view(memory + id * kBufferSize, static_cast<std::size_t>(cqe.res)));
       GiveBack(id);
-      Send(fd, ping ? kPong : kNotFound);
-      const std::string_view line = ping ? kPongLine : kNotFoundLine;
       if (batch_log) {
-        lines.append(line);
-      } else if (write(STDOUT_FILENO, line.data(), line.size()) < 0) {
+        lines.append(answer.line);
+      } else if (write(STDOUT_FILENO, answer.line.data(), answer.line.size()) < 0) {
         // standard output gone: the answers go on
       }
-      if (!more) Receive(fd);
+      // A multishot receive stays armed on a socket that ends; a single one has completed.
+      if (answer.last && !more) return SendAndClose(fd, answer.bytes);
+      Send(fd, answer.bytes);
+      if (!more) Receive(fd, false);
       return;
     }
     // Out of buffers: the receive ended and is armed again. Anything else ends the socket.
-    if (cqe.res == -ENOBUFS) return Receive(fd);
+    if (cqe.res == -ENOBUFS) return Receive(fd, false);
     if (!more) close(fd);
   }
 
@@ -103,10 +127,12 @@ struct Loop {
       const Kind kind = static_cast<Kind>(cqe->user_data >> 56);
       const int fd = static_cast<int>(cqe->user_data & 0xffffffffu);
       if (kind == kAccept) {
-        if (cqe->res >= 0) Receive(cqe->res);
+        if (cqe->res >= 0) Receive(cqe->res, true);
         if (!(cqe->flags & IORING_CQE_F_MORE)) Accept();
       } else if (kind == kReceive) {
         OnReceive(fd, *cqe);
+      } else if (kind == kClose) {
+        close(fd);  // the send before it failed, and the close was cancelled with it
       }
     }
     io_uring_cq_advance(&ring, seen);
@@ -119,11 +145,9 @@ struct Loop {
   }
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int RunLoop(bool batch_log) {
   Loop loop;
-  loop.batch_log = argc > 1 && std::string_view(argv[1]) == "--batch-log";
+  loop.batch_log = batch_log;
   loop.listener = ListenOnPort(0);
   if (loop.listener < 0) return Fail("listening on 127.0.0.1:$PORT");
   io_uring_params params{};
@@ -163,3 +187,7 @@ int main(int argc, char** argv) {
     loop.Turn();
   }
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return RunLoops(RunLoop, argc, argv); }

@@ -61,7 +61,10 @@ void UringConnection::Run(Next next) {
     case Next::Action::kRead:
       return Receive();
     case Next::Action::kSend: {
-      if (next.ends_connection && SendLastNow(next.bytes)) return;
+      if (next.ends_connection) {
+        sending_ = true;
+        return loop_.HoldLast(*this);
+      }
       io_uring_sqe* sqe = loop_.Entry();
       io_uring_prep_send(sqe, fd_, next.bytes.data(), next.bytes.size(), MSG_NOSIGNAL);
       io_uring_sqe_set_data64(sqe, CompletionTag(this, Completion::kSend));
@@ -82,14 +85,19 @@ void UringConnection::Run(Next next) {
   }
 }
 
-bool UringConnection::SendLastNow(std::string_view bytes) {
-  // The turn's lines first, as for any hand-over of answer bytes.
-  const ssize_t n = UringLoop::Core::HandOver(
-      [&] { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
+void UringConnection::SendLast() {
+  sending_ = false;
+  if (closed_) return;
+  const Next next = exchange_.SendPending();
+  if (next.action != Next::Action::kSend) return Run(next);
+  // The send pass runs inside a hand-over: the turn's lines are written already.
+  const ssize_t n = ::send(fd_, next.bytes.data(), next.bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n > 0) return Run(exchange_.OnSent(static_cast<std::size_t>(n)));
   // No room, or a failure: the send entry finds it out and reports it.
-  if (n <= 0) return false;
-  Run(exchange_.OnSent(static_cast<std::size_t>(n)));
-  return true;
+  io_uring_sqe* sqe = loop_.Entry();
+  io_uring_prep_send(sqe, fd_, next.bytes.data(), next.bytes.size(), MSG_NOSIGNAL);
+  io_uring_sqe_set_data64(sqe, CompletionTag(this, Completion::kSend));
+  sending_ = true;
 }
 
 void UringConnection::Receive() {
@@ -132,8 +140,14 @@ void UringConnection::StopReceiving() {
 void UringConnection::Close() {
   if (closed_) return;
   closed_ = true;
+  // Nothing of the ring holds the socket: its close sends the end at once.
+  if (receive_ == Receiving::kIdle && !sending_) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
   // The end goes to the client now, as a system call of its own: the socket is let go only
-  // once the ring's hold on it ends with the turn's submission (see SendLastNow).
+  // once the ring's hold on it ends with the turn's submission (see SendLast).
   ::shutdown(fd_, SHUT_WR);
   StopReceiving();
   // The receive being cancelled holds the socket until it ends, so the close can go with it.

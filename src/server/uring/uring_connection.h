@@ -1,7 +1,7 @@
 // One client connection of the io_uring back end, driven by its loop's completions: it turns
-// what its exchange asks for into submission entries. A multishot receive stays armed while
-// the connection waits for input, taking a buffer from the loop's ring only when data
-// arrives; what it brings goes to the exchange at once, and the answers go out in one send
+// what its exchange asks for into submission entries. After its first request a multishot
+// receive stays armed while the connection waits for input, taking a buffer from the loop's
+// ring only when data arrives; what it brings goes to the exchange at once, and the answers go out in one send
 // queued for the loop's next submission. A multishot receive stays armed during the send,
 // so a request answered before the client sends its next costs no cancel. Input (or the
 // client's end) that arrives while the send is under way is kept but not parsed, and the
@@ -42,12 +42,24 @@ class UringConnection final : public ConnectionSetHook {
   UringConnection& operator=(const UringConnection&) = delete;
   ~UringConnection();
 
-  void Start() { Receive(); }
+  // The first receive takes one buffer: a client that ends the connection after one request
+  // leaves nothing armed when its answer has gone, so the close is one system call that
+  // sends the end at once, with no cancel, shutdown or close entry. One that stays gets a
+  // multishot receive for its next request.
+  void Start() { ArmReceive(true); }
   // A completion of this connection's receive, with the result and flags of its entry.
   void OnReceive(int result, unsigned flags);
   // A stream's turn has come: arms its receive, or does what the exchange asks for instead.
   void ReceiveQueued();
   void OnSent(int result);
+  // The answer after which the connection ends, held by the loop for its pass at the end of
+  // the turn: it goes out with a send of its own rather than with the turn's submission, and
+  // the end right after it, as the epoll back end sends them. A client that had its answer
+  // before the server's end came would end first and keep the connection's TIME_WAIT, and
+  // one that connects for each request would run through its ports. Held to the pass, the
+  // turn's access lines go out in one write before all of them rather than one before each.
+  // When the socket has no room, the send entry takes it from there.
+  void SendLast();
   // Sends the 503 of an exchange shed while another was at work.
   void ServeShed();
   // Closed, and the kernel holds none of its operations: the loop may destroy it.
@@ -63,13 +75,6 @@ class UringConnection final : public ConnectionSetHook {
 
   // Queues what the exchange asks for.
   void Run(Next next);
-  // The answers after which the connection ends go out at once with a send of their own
-  // rather than with the turn's submission, and the end right after them, as the epoll back
-  // end sends them: a client that had its answer before the server's end came would end
-  // first and keep the connection's TIME_WAIT, and one that connects for each request would
-  // run through its ports. False when the socket had no room: the send entry takes it from
-  // there.
-  bool SendLastNow(std::string_view bytes);
   // Arms the receive when none is armed (or, for a stream, queues it for the loop's pass).
   void Receive();
   // A receive into a buffer of the ring: multishot, or of `one_buffer` only.

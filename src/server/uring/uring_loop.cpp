@@ -5,7 +5,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -22,15 +21,11 @@ constexpr unsigned kSubmissionEntries = 1024;
 // arriving or going at once should not need the kernel's overflow list.
 constexpr unsigned kCompletionEntries = 8192;
 
-// Gathering completions under load. A loop woken for every arrival answers two or three
-// requests a turn, so an io_uring_enter and a log write go to each few requests. After a
-// turn that handled at least kBusyTurn completions the loop asks to be woken once as many
-// have come as that turn had (at most kMostGathered), or once kGatherWait has passed; with
-// deferred task running the kernel leaves the thread asleep until then. After a quiet turn
-// it waits for the first completion, so a lone client's request is never held back.
-constexpr std::size_t kBusyTurn = 8;
-constexpr std::size_t kMostGathered = 64;
-constexpr long kGatherWaitNs = 100'000;
+// The loop waits for the first completion, never for a batch: a wait for more saves a
+// turn's io_uring_enter and log write only while the loop has time to spare, and holds
+// every request that arrives meanwhile. With clients that send their next request when they
+// have the answer, as most do, that wait is each request's, and under load the turns gather
+// what arrived while the last one ran.
 
 // The operations the loop uses. A send with zero copy is not used; it is asked for because
 // kernels that have it (6.0 on) also have the multishot receive, which has no opcode of its own.
@@ -115,11 +110,6 @@ std::size_t UringLoop::Poll() {
   return core_.Turn(*this, false);
 }
 
-std::optional<std::chrono::nanoseconds> UringLoop::WaitLimit() const {
-  if (last_turn_ < kBusyTurn) return std::nullopt;
-  return std::chrono::nanoseconds(kGatherWaitNs);
-}
-
 bool UringLoop::SubmitAndWait(std::optional<std::chrono::nanoseconds> limit) {
   int result;
   if (!limit) {
@@ -130,8 +120,7 @@ bool UringLoop::SubmitAndWait(std::optional<std::chrono::nanoseconds> limit) {
     __kernel_timespec wait{static_cast<long long>(limit->count() / 1'000'000'000),
                            static_cast<long long>(limit->count() % 1'000'000'000)};
     io_uring_cqe* first = nullptr;
-    const auto wanted = static_cast<unsigned>(last_turn_ < kBusyTurn ? 1 : std::min(last_turn_, kMostGathered));
-    result = io_uring_submit_and_wait_timeout(&ring_, &first, wanted, &wait, nullptr);
+    result = io_uring_submit_and_wait_timeout(&ring_, &first, 1, &wait, nullptr);
     if (result == -ETIME) result = 0;
   }
   if (result < 0 && result != -EINTR && result != -EBUSY && result != -EAGAIN) {

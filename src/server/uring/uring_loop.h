@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/error.h"
 #include "server/loop_core.h"
@@ -69,6 +70,8 @@ class UringLoop {
   // the ring run dry.
   std::size_t DryReceives() const { return dry_receives_; }
   void CountDryReceive() { ++dry_receives_; }
+  // Holds the answer after which a connection ends for the turn's send pass.
+  void HoldLast(UringConnection& connection) { last_answers_.push_back(&connection); }
 
   // A submission entry for the next turn (the queue is handed over early when it is full).
   io_uring_sqe* Entry();
@@ -86,11 +89,10 @@ class UringLoop {
 
   // The loop core's turn (loop_core.h): how this back end submits, waits and receives.
   static constexpr std::size_t kStreamPassBudget = kStreamReceivesPerTurn;
-  // Hands the queued operations over and waits for completions, at most `limit`, and for
-  // as many as the last turn's number asks for.
+  // Hands the queued operations over and waits for the first completion, at most `limit`.
   bool SubmitAndWait(std::optional<std::chrono::nanoseconds> limit);
-  // A busy turn gathers the next one's completions for a moment; a quiet one does not.
-  std::optional<std::chrono::nanoseconds> WaitLimit() const;
+  // No limit of its own (uring_loop.cpp says why it gathers nothing).
+  static std::optional<std::chrono::nanoseconds> WaitLimit() { return std::nullopt; }
   template <class Settle>
   std::size_t Dispatch(Settle& settle) {
     std::size_t handled = 0;
@@ -103,7 +105,6 @@ class UringLoop {
       ++handled;
     }
     io_uring_cq_advance(&ring_, static_cast<unsigned>(handled));
-    last_turn_ = handled;
     return handled;
   }
   // Every buffer is back in the ring by the pass: a stream arms a receive.
@@ -111,11 +112,20 @@ class UringLoop {
     connection.ReceiveQueued();
     return 1;
   }
-  // The sends go with the next turn's submission, inside its hand-over.
-  static constexpr bool HasQueuedSends() { return false; }
+  // The sends go with the next turn's submission, inside its hand-over, but for the answers
+  // after which connections end: those go out in the core's send pass, each with its end
+  // (UringConnection::SendLast). One that sent only part is held again, for the next pass.
+  bool HasQueuedSends() const { return !last_answers_.empty(); }
   template <class Settle>
-  static std::size_t SendPass(Settle&) {
-    return 0;
+  std::size_t SendPass(Settle& settle) {
+    sending_.swap(last_answers_);
+    for (UringConnection* connection : sending_) {
+      connection->SendLast();
+      settle(*connection);
+    }
+    const std::size_t sent = sending_.size();
+    sending_.clear();
+    return sent;
   }
   // The connection a receive or a send was for, for the core to settle; null otherwise.
   UringConnection* Handle(const io_uring_cqe& cqe);
@@ -125,7 +135,11 @@ class UringLoop {
   bool enabled_ = false;
   BufferRing buffers_;
   std::size_t dry_receives_ = 0;
-  std::size_t last_turn_ = 0;  // the completions the last turn handled
+  // The connections whose last answer goes out in the turn's send pass, and those of the
+  // pass under way; kept so that a turn does not allocate. A held connection is not
+  // Finished() until its pass.
+  std::vector<UringConnection*> last_answers_;
+  std::vector<UringConnection*> sending_;
 
   std::unique_ptr<UringAcceptor> acceptor_;
   // Last, so the connections still open at the end give their buffers back to the pool and

@@ -104,7 +104,9 @@ TEST(UringLoopTurns, ANewRequestIsAnsweredWithinThreeTurnsWhileStreamsRunTheRing
 
   std::vector<Pair> streams;
   for (int i = 0; i < kStreams; ++i) streams.push_back(OpenWith(*loop, unfinished));
-  loop->Poll();  // the streams' receives are armed and take the whole ring
+  // The streams' first receives take a buffer each; the multishot receives that follow take
+  // the whole ring.
+  for (int turn = 0; turn < 3 && loop->DryReceives() == 0; ++turn) loop->Poll();
   ASSERT_GT(loop->DryReceives(), 0u) << "the ring never ran dry: the test misses its path";
   Pair fresh = OpenWith(*loop, kPing);
   ASSERT_FALSE(::testing::Test::HasFailure());
