@@ -152,10 +152,9 @@ TEST_P(LoopShedTest, AConnectionShedWhileAnotherGrowsIsAnswered503AndClosedWitho
     clients.push_back(ConnectPair(loop));
     ASSERT_NE(clients.back(), nullptr);
   }
-  // Room for the connections, two with a standard buffer and a request, the largest head's
-  // 256 KiB buffer and a 64 KiB one: none for a spare block.
-  const std::size_t heads = server::ProcessInputBudget().Total() +
-                            2 * (server::RequestPool::kInputCost + server::RequestPool::kSlotCost);
+  // Room for the connections, each counted with a standard buffer and a request from its
+  // start, the largest head's 256 KiB buffer and a 64 KiB one: none for a spare block.
+  const std::size_t heads = server::ProcessInputBudget().Total();
   server::ProcessInputBudget().SetBound(heads + 320 * kKiB);
   PairClient& large = *clients[0];
   PairClient& middle = *clients[1];
@@ -166,9 +165,8 @@ TEST_P(LoopShedTest, AConnectionShedWhileAnotherGrowsIsAnswered503AndClosedWitho
   ASSERT_TRUE(middle.Send(head + std::string(40 * kKiB, 'a')));
   ASSERT_TRUE(middle.Pump());
   ASSERT_EQ(server::ProcessInputBudget().Total(), heads + 320 * kKiB);
-  // And for the grower's standard buffer and request, but half its growth to 32 KiB.
-  server::ProcessInputBudget().SetBound(heads + 320 * kKiB + server::RequestPool::kInputCost +
-                                        server::RequestPool::kSlotCost + 16 * kKiB);
+  // And for half the grower's growth to 32 KiB (its standard buffer and request are counted).
+  server::ProcessInputBudget().SetBound(heads + 320 * kKiB + 16 * kKiB);
 
   // 32 KiB more has no room: the largest head goes, and the grower is served.
   ASSERT_TRUE(grower.Send(head + std::string(20 * kKiB, 'a') + "\r\n\r\n"));
@@ -234,6 +232,34 @@ TEST_P(LoopRefusalTest, ANewConnectionSheddingNothingIsRefusedAndOneThatCanIsSer
     EXPECT_FALSE(newcomer->SawEnd());
   }
   EXPECT_EQ(budget.Total(), start) << "the loop went without giving back all it counted";
+}
+
+// Connections admitted while none of them has sent a byte yet cannot together take, once
+// their requests come, more than the bound: each is counted with its next request's room from
+// its start. Counted only as objects, ten came in here, and their heads took their buffers
+// and slots past the bound.
+TEST_P(LoopRefusalTest, ConnectionsAdmittedBeforeTheirFirstBytesStayWithinTheBoundOnceTheirHeadsCome) {
+  server::InputBudget& budget = server::ProcessInputBudget();
+  std::unique_ptr<server::UringLoop> uring = UringLoopOrNull(GetParam());
+  if (GetParam() && uring == nullptr) GTEST_SKIP() << "no io_uring here";
+  LoopOnThisThread loop(CountingService(), uring.get());
+  budget.SetBound(budget.Total() + 3 * server::RequestPool::kRequestCost);
+  std::vector<std::unique_ptr<PairClient>> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(ConnectPair(loop));
+    ASSERT_NE(clients.back(), nullptr);
+  }
+  for (auto& client : clients) ASSERT_TRUE(client->Pump());
+  const std::size_t admitted = loop.OpenConnections();
+  EXPECT_GE(admitted, 1u);
+  EXPECT_LT(admitted, 3u);
+  for (auto& client : clients) {
+    if (client->SawEnd()) continue;
+    ASSERT_TRUE(client->Send("GET /ping HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(1000, 'a')));
+    ASSERT_TRUE(client->Pump());
+  }
+  EXPECT_LE(budget.Total(), budget.Bound()) << "the heads of connections admitted earlier took more than the bound";
+  EXPECT_EQ(loop.OpenConnections(), admitted) << "an admitted connection was shed or closed for its head";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, LoopRefusalTest, ::testing::Bool(),
