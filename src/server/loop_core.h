@@ -157,6 +157,13 @@ class LoopCore {
     // and those lines are written only now: that connection is queued again, for a pass of
     // its own after them.
     while (back.HasQueuedSends()) done += HandOver([&] { return back.SendPass(settle); });
+    // The answers this turn held for clients that do not read are in the total now; past the
+    // bound, those holding the most go, before the turn's retired connections do.
+    pool_.Flush();
+    if (memory_.CloseOverBound([](Exchange& close) { close.CloseForRoom(); }) != 0) {
+      DeliverShed();
+      while (back.HasQueuedSends()) done += HandOver([&] { return back.SendPass(settle); });
+    }
     pool_.Budget().Give(connections_.DestroyRetired() * kConnectionCost);
     pool_.Flush();
     // What the pool keeps goes first when memory is short, on every loop at its next turn.

@@ -390,6 +390,43 @@ TEST_P(LoopHeldOutputTest, ANonReaderMakesWayForANewConnection) {
   EXPECT_EQ(budget.Total(), start) << "the loop went without giving back all it counted";
 }
 
+// Held answers are counted whether or not there is room, so non-readers can take the total
+// past the bound with no new connection coming to make way for: the loop closes the one
+// holding the most at the end of the turn that held them, and serves the others. On epoll
+// the non-reader was left open, holding its answers past the bound for good.
+TEST_P(LoopHeldOutputTest, ANonReaderPastTheBoundIsClosedThoughNoConnectionComes) {
+  server::InputBudget& budget = server::ProcessInputBudget();
+  const std::size_t start = budget.Total();
+  {
+    int error = 0;
+    std::unique_ptr<server::UringLoop> uring = GetParam() ? server::UringLoop::Create(LargeAnswers(), error) : nullptr;
+    if (GetParam() && uring == nullptr) GTEST_SKIP() << "no io_uring here";
+    LoopOnThisThread loop(LargeAnswers(), uring.get());
+    std::unique_ptr<PairClient> reader = ConnectPair(loop);
+    ASSERT_NE(reader, nullptr);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    PairClient reader_not(loop, fds[1]);
+    loop.Open(fds[0], web::Peer{});
+    ASSERT_TRUE(reader->Pump());
+    // Room for the connections and what they are counted with, none for answers held.
+    budget.SetBound(budget.Total());
+    SendUntilTheServerStopsReading(loop, fds[1]);
+    ASSERT_TRUE(reader_not.Pump(true));
+    EXPECT_TRUE(reader_not.SawEnd()) << "the non-reader holding answers past the bound was not closed";
+    reader_not.ShutdownSending();
+    ASSERT_TRUE(reader_not.Pump(true));
+    loop.RunAWhile();
+    EXPECT_EQ(loop.OpenConnections(), 1u);
+    EXPECT_EQ(loop.HeldOutput(), 0u);
+    ASSERT_TRUE(reader->Send(kPing));
+    ASSERT_TRUE(reader->Pump());
+    EXPECT_EQ(Statuses(reader->Output()), std::vector<int>{200});
+    budget.SetBound(0);
+  }
+  EXPECT_EQ(budget.Total(), start) << "the loop went without giving back all it counted";
+}
+
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, LoopHeldOutputTest, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Uring" : "Epoll"); });
 
