@@ -304,6 +304,25 @@ const web::HttpService& LargeAnswers() {
   return service;
 }
 
+// An io_uring loop serving LargeAnswers() when `use_uring`, else none (epoll, or no io_uring
+// here).
+std::unique_ptr<server::UringLoop> LargeAnswersUring(bool use_uring) {
+  int error = 0;
+  return use_uring ? server::UringLoop::Create(LargeAnswers(), error) : nullptr;
+}
+
+// The non-reader on `reader_not` was closed for room: it drains until its client ends, and
+// then the loop keeps only the one other connection and no answers held.
+void ExpectClosedNonReaderGone(LoopOnThisThread& loop, PairClient& reader_not) {
+  ASSERT_TRUE(reader_not.Pump(true));
+  EXPECT_TRUE(reader_not.SawEnd()) << "the non-reader was not closed";
+  reader_not.ShutdownSending();
+  ASSERT_TRUE(reader_not.Pump(true));
+  loop.RunAWhile();
+  EXPECT_EQ(loop.OpenConnections(), 1u);
+  EXPECT_EQ(loop.HeldOutput(), 0u);
+}
+
 // Sends pipelined pings over `fd` until the server takes no more: the bytes sent, and the
 // most the loop held unsent on the way.
 std::pair<std::size_t, std::size_t> SendUntilTheServerStopsReading(LoopOnThisThread& loop, int fd) {
@@ -321,8 +340,7 @@ std::pair<std::size_t, std::size_t> SendUntilTheServerStopsReading(LoopOnThisThr
 }
 
 TEST_P(LoopHeldOutputTest, AClientThatDoesNotReadHoldsAtMostOnePartOfAnswers) {
-  int error = 0;
-  std::unique_ptr<server::UringLoop> uring = GetParam() ? server::UringLoop::Create(LargeAnswers(), error) : nullptr;
+  std::unique_ptr<server::UringLoop> uring = LargeAnswersUring(GetParam());
   if (GetParam() && uring == nullptr) GTEST_SKIP() << "no io_uring here";
   LoopOnThisThread loop(LargeAnswers(), uring.get());
   int fds[2];
@@ -359,8 +377,7 @@ TEST_P(LoopHeldOutputTest, ANonReaderMakesWayForANewConnection) {
   server::InputBudget& budget = server::ProcessInputBudget();
   const std::size_t start = budget.Total();
   {
-    int error = 0;
-    std::unique_ptr<server::UringLoop> uring = GetParam() ? server::UringLoop::Create(LargeAnswers(), error) : nullptr;
+    std::unique_ptr<server::UringLoop> uring = LargeAnswersUring(GetParam());
     if (GetParam() && uring == nullptr) GTEST_SKIP() << "no io_uring here";
     LoopOnThisThread loop(LargeAnswers(), uring.get());
     int fds[2];
@@ -377,14 +394,7 @@ TEST_P(LoopHeldOutputTest, ANonReaderMakesWayForANewConnection) {
     ASSERT_TRUE(newcomer->Send(kPing));
     ASSERT_TRUE(newcomer->Pump());
     EXPECT_EQ(Statuses(newcomer->Output()), std::vector<int>{200});
-    ASSERT_TRUE(reader_not.Pump(true));
-    EXPECT_TRUE(reader_not.SawEnd()) << "the non-reader was not closed";
-    // A shed connection drains until its client ends.
-    reader_not.ShutdownSending();
-    ASSERT_TRUE(reader_not.Pump(true));
-    loop.RunAWhile();
-    EXPECT_EQ(loop.OpenConnections(), 1u);
-    EXPECT_EQ(loop.HeldOutput(), 0u);
+    ExpectClosedNonReaderGone(loop, reader_not);
     budget.SetBound(0);
   }
   EXPECT_EQ(budget.Total(), start) << "the loop went without giving back all it counted";
@@ -398,8 +408,7 @@ TEST_P(LoopHeldOutputTest, ANonReaderPastTheBoundIsClosedThoughNoConnectionComes
   server::InputBudget& budget = server::ProcessInputBudget();
   const std::size_t start = budget.Total();
   {
-    int error = 0;
-    std::unique_ptr<server::UringLoop> uring = GetParam() ? server::UringLoop::Create(LargeAnswers(), error) : nullptr;
+    std::unique_ptr<server::UringLoop> uring = LargeAnswersUring(GetParam());
     if (GetParam() && uring == nullptr) GTEST_SKIP() << "no io_uring here";
     LoopOnThisThread loop(LargeAnswers(), uring.get());
     std::unique_ptr<PairClient> reader = ConnectPair(loop);
@@ -412,13 +421,7 @@ TEST_P(LoopHeldOutputTest, ANonReaderPastTheBoundIsClosedThoughNoConnectionComes
     // Room for the connections and what they are counted with, none for answers held.
     budget.SetBound(budget.Total());
     SendUntilTheServerStopsReading(loop, fds[1]);
-    ASSERT_TRUE(reader_not.Pump(true));
-    EXPECT_TRUE(reader_not.SawEnd()) << "the non-reader holding answers past the bound was not closed";
-    reader_not.ShutdownSending();
-    ASSERT_TRUE(reader_not.Pump(true));
-    loop.RunAWhile();
-    EXPECT_EQ(loop.OpenConnections(), 1u);
-    EXPECT_EQ(loop.HeldOutput(), 0u);
+    ExpectClosedNonReaderGone(loop, reader_not);
     ASSERT_TRUE(reader->Send(kPing));
     ASSERT_TRUE(reader->Pump());
     EXPECT_EQ(Statuses(reader->Output()), std::vector<int>{200});
