@@ -84,8 +84,8 @@ class LoopCore {
   InputMemory& Memory() { return memory_; }
 
   // Serves a connected socket until it closes; the loop owns the socket from here on.
-  // Without room in the memory budget for the connection and the buffer its first request is
-  // read into, the largest holders of grown input are shed for it; with none, it is refused:
+  // Without room in the memory budget for the connection and the room its first request is
+  // read into (which its exchange counts from its start), the largest holders of grown input are shed for it; with none, it is refused:
   // closed at once, and counted in the refusal notice.
   template <class Back>
   void Open(Back& back, int fd, const web::Peer& peer) {
@@ -105,6 +105,8 @@ class LoopCore {
     connections_.Adopt(*connection);
     connection->Start();
     Settle(*connection);
+    // The room its next request needs is in the budget before the next connection asks.
+    pool_.Flush();
   }
   std::size_t OpenConnections() const { return connections_.Open(); }
   // Sheds or closes for a new connection (InputMemory::MakeRoom); false when that cannot make
@@ -112,7 +114,7 @@ class LoopCore {
   // at its next event).
   bool MakeRoomForAConnection() {
     try {
-      return memory_.MakeRoom(kConnectionCost + RequestPool::kInputCost, [](Exchange& shed) { shed.Shed(); },
+      return memory_.MakeRoom(kConnectionCost + RequestPool::kRequestCost, [](Exchange& shed) { shed.Shed(); },
                               [](Exchange& close) { close.CloseForRoom(); });
     } catch (const std::bad_alloc&) {
       return false;
@@ -121,7 +123,7 @@ class LoopCore {
   // Room in the budget for a new connection and the buffer its first request is read into,
   // once this loop's pool has given up what it keeps, if need be.
   bool HasRoomForAConnection() {
-    constexpr std::size_t kNeeded = kConnectionCost + RequestPool::kInputCost;
+    constexpr std::size_t kNeeded = kConnectionCost + RequestPool::kRequestCost;
     if (pool_.Budget().HasRoom(kNeeded)) return true;
     pool_.DropKept();
     return pool_.Budget().HasRoom(kNeeded);
@@ -155,10 +157,17 @@ class LoopCore {
     // and those lines are written only now: that connection is queued again, for a pass of
     // its own after them.
     while (back.HasQueuedSends()) done += HandOver([&] { return back.SendPass(settle); });
+    // The answers this turn held for clients that do not read are in the total now; past the
+    // bound, those holding the most go, before the turn's retired connections do.
+    pool_.Flush();
+    if (memory_.CloseOverBound([](Exchange& close) { close.CloseForRoom(); }) != 0) {
+      DeliverShed();
+      while (back.HasQueuedSends()) done += HandOver([&] { return back.SendPass(settle); });
+    }
     pool_.Budget().Give(connections_.DestroyRetired() * kConnectionCost);
     pool_.Flush();
     // What the pool keeps goes first when memory is short, on every loop at its next turn.
-    if (!pool_.Budget().HasRoom(kConnectionCost + RequestPool::kInputCost)) pool_.DropKept();
+    if (!pool_.Budget().HasRoom(kConnectionCost + RequestPool::kRequestCost)) pool_.DropKept();
     return done;
   }
 

@@ -31,7 +31,11 @@ void Exchange::CheckLifecycle() const {
 }
 
 InputBuffer& Exchange::Input() {
-  if (input_ == nullptr) input_ = pool_.AcquireInput();
+  if (input_ == nullptr) {
+    input_ = pool_.AcquireInput();
+    // Its room is the buffer itself now.
+    pool_.Unreserve();
+  }
   return *input_;
 }
 

@@ -74,13 +74,18 @@ class Exchange {
  public:
   // Its request state and buffers come from the loop's `pool`, its grown input from the
   // loop's `memory`.
-  Exchange(RequestPool& pool, InputMemory& memory, const web::Peer& peer) : pool_(pool), memory_(memory), peer_(peer) {}
+  // Until it first holds an input buffer, and whenever it holds none again, it is counted as
+  // holding its next request's room (RequestPool::kRequestCost).
+  Exchange(RequestPool& pool, InputMemory& memory, const web::Peer& peer) : pool_(pool), memory_(memory), peer_(peer) {
+    pool_.Reserve();
+  }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
   ~Exchange() {
     CheckLifecycle();
     if (memory_.HasShed()) memory_.Forget(*this);
     ReleaseAll();
+    pool_.Unreserve();
   }
 
   // Room to receive into, grown when the unparsed bytes fill it.
@@ -227,6 +232,7 @@ class Exchange {
     } else {
       pool_.Release(input_);
     }
+    if (input_ != nullptr) pool_.Reserve();
     input_ = nullptr;
   }
   void ReleaseSlot() {

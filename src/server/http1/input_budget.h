@@ -5,7 +5,8 @@
 // head can hold 2 MiB), which are refused when there is no room and shed; and, whether or not
 // there is room, since they exist already, the connection objects, standard input buffers and
 // request slots (from their making to their freeing, so what the pools keep for reuse counts
-// too), and the answers held unsent. A new connection is refused at accept when the budget
+// too), a buffer and a slot for each connection that holds no buffer (the room its next
+// request is read into), and the answers held unsent. A new connection is refused at accept when the budget
 // has no room for it and nothing can be shed. The loops share the total through one atomic
 // counter. Each loop sheds only its own connections, but the spare blocks every loop keeps
 // (counted in the total) are given up, whichever loop holds them, before any connection is

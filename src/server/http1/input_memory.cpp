@@ -82,6 +82,27 @@ bool InputMemory::MakeRoom(std::size_t n, Shed shed, Shed close) {
   return true;
 }
 
+std::size_t InputMemory::CloseOverBound(Shed close) {
+  const std::size_t bound = budget_.Bound();
+  if (bound == 0) return 0;
+  std::size_t coming_back = 0;
+  std::size_t closed = 0;
+  // Their memory comes back once their sends are reported, so it is counted as going now.
+  while (!holding_.empty() && budget_.Total() > bound + coming_back) {
+    const auto most = std::max_element(holding_.begin(), holding_.end(),
+                                       [](const OutputHolder& a, const OutputHolder& b) { return a.bytes < b.bytes; });
+    Exchange& victim = *most->owner;
+    coming_back += most->bytes;
+    *most = holding_.back();
+    holding_.pop_back();
+    shed_.push_back(&victim);
+    close(victim);
+    ReportClosedForOutput(bound);
+    ++closed;
+  }
+  return closed;
+}
+
 bool InputMemory::Grow(InputBuffer& buffer, Exchange& owner, Shed shed) {
   const std::size_t capacity = buffer.Capacity();
   const bool standard = capacity == InputBuffer::kStandardCapacity;

@@ -58,6 +58,11 @@ class InputMemory {
   // comes back once its send is reported, so one such close makes the room: true. False when
   // there is no room and nothing left to shed or close.
   bool MakeRoom(std::size_t n, Shed shed, Shed close);
+  // Output held for clients that do not read is counted whether or not there is room, so a
+  // loop's non-readers can take the total past the bound between one new connection and the
+  // next: closes, with `close`, those holding the most until what they hold would bring the
+  // total back within the bound, their drivers told through TakeShed. The number closed.
+  std::size_t CloseOverBound(Shed close);
   // An exchange holds `bytes` of answers unsent, having stopped parsing at the bound on them
   // (kHeldOutputBound): a client that does not read, most likely. Until ReleasesOutput.
   void HoldsOutput(Exchange& owner, std::size_t bytes) {

@@ -53,6 +53,13 @@ class RequestPool {
   // What a standard input buffer costs the budget: its object and its block.
   static constexpr std::size_t kInputCost = sizeof(InputBuffer) + InputBuffer::kStandardCapacity;
   static constexpr std::size_t kSlotCost = sizeof(RequestSlot);
+  // What a connection is counted for while it holds no input buffer: the standard buffer and
+  // the slot its next request will be read into, which are made for it whether or not the
+  // budget has room then. Counted from its start, an idle connection holds its next
+  // request's room; else a burst of connections admitted before their first bytes came would
+  // each take a buffer and a slot past the bound once they arrived (a flood of slow clients
+  // under an address-space limit held twice the bound that way, and ran out of mappings).
+  static constexpr std::size_t kRequestCost = kInputCost + kSlotCost;
 
   explicit RequestPool(const web::HttpService& service, InputBudget& budget = ProcessInputBudget());
   RequestPool(const RequestPool&) = delete;
@@ -81,6 +88,12 @@ class RequestPool {
     CountOutput(static_cast<std::ptrdiff_t>(output.capacity()));
   }
   void Release(std::string* output, bool held);
+  // A connection begins, or ends, holding its next request's room (kRequestCost), counted
+  // in the same sum as the outputs' bytes: a keep-alive connection gives it back and takes
+  // it again with every request, which would otherwise be two writes to a counter every loop
+  // shares.
+  void Reserve() { CountOutput(static_cast<std::ptrdiff_t>(kRequestCost)); }
+  void Unreserve() { CountOutput(-static_cast<std::ptrdiff_t>(kRequestCost)); }
   // The memory of the answers this loop's connections hold unsent.
   std::size_t HeldOutput() const { return held_output_; }
   // Adds the output bytes counted since the last time to the budget.
@@ -89,12 +102,17 @@ class RequestPool {
   void DropKept();
 
  private:
-  // The most output bytes summed here before they are added to the budget.
-  static constexpr std::ptrdiff_t kUnaddedOutputBytes = 16 * 1024;
+  // The most bytes summed here before they are added to the budget: a few connections'
+  // room for their next request, so that those starting and ending requests in one turn
+  // mostly cancel out here.
+  static constexpr std::ptrdiff_t kUnaddedOutputBytes = 4 * static_cast<std::ptrdiff_t>(kRequestCost);
 
+  // What is given back first cancels what is summed and not yet added; the rest goes to the
+  // budget at once, so that the total is never above what is held, and nothing is shed or
+  // refused for memory already given back.
   void CountOutput(std::ptrdiff_t bytes) {
     unadded_output_ += bytes;
-    if (unadded_output_ > kUnaddedOutputBytes || unadded_output_ < -kUnaddedOutputBytes) Flush();
+    if (unadded_output_ > kUnaddedOutputBytes || unadded_output_ < 0) Flush();
   }
 
   const web::HttpService& service_;

@@ -152,10 +152,9 @@ TEST_P(LoopShedTest, AConnectionShedWhileAnotherGrowsIsAnswered503AndClosedWitho
     clients.push_back(ConnectPair(loop));
     ASSERT_NE(clients.back(), nullptr);
   }
-  // Room for the connections, two with a standard buffer and a request, the largest head's
-  // 256 KiB buffer and a 64 KiB one: none for a spare block.
-  const std::size_t heads = server::ProcessInputBudget().Total() +
-                            2 * (server::RequestPool::kInputCost + server::RequestPool::kSlotCost);
+  // Room for the connections, each counted with a standard buffer and a request from its
+  // start, the largest head's 256 KiB buffer and a 64 KiB one: none for a spare block.
+  const std::size_t heads = server::ProcessInputBudget().Total();
   server::ProcessInputBudget().SetBound(heads + 320 * kKiB);
   PairClient& large = *clients[0];
   PairClient& middle = *clients[1];
@@ -166,9 +165,8 @@ TEST_P(LoopShedTest, AConnectionShedWhileAnotherGrowsIsAnswered503AndClosedWitho
   ASSERT_TRUE(middle.Send(head + std::string(40 * kKiB, 'a')));
   ASSERT_TRUE(middle.Pump());
   ASSERT_EQ(server::ProcessInputBudget().Total(), heads + 320 * kKiB);
-  // And for the grower's standard buffer and request, but half its growth to 32 KiB.
-  server::ProcessInputBudget().SetBound(heads + 320 * kKiB + server::RequestPool::kInputCost +
-                                        server::RequestPool::kSlotCost + 16 * kKiB);
+  // And for half the grower's growth to 32 KiB (its standard buffer and request are counted).
+  server::ProcessInputBudget().SetBound(heads + 320 * kKiB + 16 * kKiB);
 
   // 32 KiB more has no room: the largest head goes, and the grower is served.
   ASSERT_TRUE(grower.Send(head + std::string(20 * kKiB, 'a') + "\r\n\r\n"));
@@ -236,6 +234,34 @@ TEST_P(LoopRefusalTest, ANewConnectionSheddingNothingIsRefusedAndOneThatCanIsSer
   EXPECT_EQ(budget.Total(), start) << "the loop went without giving back all it counted";
 }
 
+// Connections admitted while none of them has sent a byte yet cannot together take, once
+// their requests come, more than the bound: each is counted with its next request's room from
+// its start. Counted only as objects, ten came in here, and their heads took their buffers
+// and slots past the bound.
+TEST_P(LoopRefusalTest, ConnectionsAdmittedBeforeTheirFirstBytesStayWithinTheBoundOnceTheirHeadsCome) {
+  server::InputBudget& budget = server::ProcessInputBudget();
+  std::unique_ptr<server::UringLoop> uring = UringLoopOrNull(GetParam());
+  if (GetParam() && uring == nullptr) GTEST_SKIP() << "no io_uring here";
+  LoopOnThisThread loop(CountingService(), uring.get());
+  budget.SetBound(budget.Total() + 3 * server::RequestPool::kRequestCost);
+  std::vector<std::unique_ptr<PairClient>> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(ConnectPair(loop));
+    ASSERT_NE(clients.back(), nullptr);
+  }
+  for (auto& client : clients) ASSERT_TRUE(client->Pump());
+  const std::size_t admitted = loop.OpenConnections();
+  EXPECT_GE(admitted, 1u);
+  EXPECT_LT(admitted, 3u);
+  for (auto& client : clients) {
+    if (client->SawEnd()) continue;
+    ASSERT_TRUE(client->Send("GET /ping HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(1000, 'a')));
+    ASSERT_TRUE(client->Pump());
+  }
+  EXPECT_LE(budget.Total(), budget.Bound()) << "the heads of connections admitted earlier took more than the bound";
+  EXPECT_EQ(loop.OpenConnections(), admitted) << "an admitted connection was shed or closed for its head";
+}
+
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, LoopRefusalTest, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Uring" : "Epoll"); });
 
@@ -278,6 +304,25 @@ const web::HttpService& LargeAnswers() {
   return service;
 }
 
+// An io_uring loop serving LargeAnswers() when `use_uring`, else none (epoll, or no io_uring
+// here).
+std::unique_ptr<server::UringLoop> LargeAnswersUring(bool use_uring) {
+  int error = 0;
+  return use_uring ? server::UringLoop::Create(LargeAnswers(), error) : nullptr;
+}
+
+// The non-reader on `reader_not` was closed for room: it drains until its client ends, and
+// then the loop keeps only the one other connection and no answers held.
+void ExpectClosedNonReaderGone(LoopOnThisThread& loop, PairClient& reader_not) {
+  ASSERT_TRUE(reader_not.Pump(true));
+  EXPECT_TRUE(reader_not.SawEnd()) << "the non-reader was not closed";
+  reader_not.ShutdownSending();
+  ASSERT_TRUE(reader_not.Pump(true));
+  loop.RunAWhile();
+  EXPECT_EQ(loop.OpenConnections(), 1u);
+  EXPECT_EQ(loop.HeldOutput(), 0u);
+}
+
 // Sends pipelined pings over `fd` until the server takes no more: the bytes sent, and the
 // most the loop held unsent on the way.
 std::pair<std::size_t, std::size_t> SendUntilTheServerStopsReading(LoopOnThisThread& loop, int fd) {
@@ -295,8 +340,7 @@ std::pair<std::size_t, std::size_t> SendUntilTheServerStopsReading(LoopOnThisThr
 }
 
 TEST_P(LoopHeldOutputTest, AClientThatDoesNotReadHoldsAtMostOnePartOfAnswers) {
-  int error = 0;
-  std::unique_ptr<server::UringLoop> uring = GetParam() ? server::UringLoop::Create(LargeAnswers(), error) : nullptr;
+  std::unique_ptr<server::UringLoop> uring = LargeAnswersUring(GetParam());
   if (GetParam() && uring == nullptr) GTEST_SKIP() << "no io_uring here";
   LoopOnThisThread loop(LargeAnswers(), uring.get());
   int fds[2];
@@ -333,8 +377,7 @@ TEST_P(LoopHeldOutputTest, ANonReaderMakesWayForANewConnection) {
   server::InputBudget& budget = server::ProcessInputBudget();
   const std::size_t start = budget.Total();
   {
-    int error = 0;
-    std::unique_ptr<server::UringLoop> uring = GetParam() ? server::UringLoop::Create(LargeAnswers(), error) : nullptr;
+    std::unique_ptr<server::UringLoop> uring = LargeAnswersUring(GetParam());
     if (GetParam() && uring == nullptr) GTEST_SKIP() << "no io_uring here";
     LoopOnThisThread loop(LargeAnswers(), uring.get());
     int fds[2];
@@ -351,14 +394,37 @@ TEST_P(LoopHeldOutputTest, ANonReaderMakesWayForANewConnection) {
     ASSERT_TRUE(newcomer->Send(kPing));
     ASSERT_TRUE(newcomer->Pump());
     EXPECT_EQ(Statuses(newcomer->Output()), std::vector<int>{200});
-    ASSERT_TRUE(reader_not.Pump(true));
-    EXPECT_TRUE(reader_not.SawEnd()) << "the non-reader was not closed";
-    // A shed connection drains until its client ends.
-    reader_not.ShutdownSending();
-    ASSERT_TRUE(reader_not.Pump(true));
-    loop.RunAWhile();
-    EXPECT_EQ(loop.OpenConnections(), 1u);
-    EXPECT_EQ(loop.HeldOutput(), 0u);
+    ExpectClosedNonReaderGone(loop, reader_not);
+    budget.SetBound(0);
+  }
+  EXPECT_EQ(budget.Total(), start) << "the loop went without giving back all it counted";
+}
+
+// Held answers are counted whether or not there is room, so non-readers can take the total
+// past the bound with no new connection coming to make way for: the loop closes the one
+// holding the most at the end of the turn that held them, and serves the others. On epoll
+// the non-reader was left open, holding its answers past the bound for good.
+TEST_P(LoopHeldOutputTest, ANonReaderPastTheBoundIsClosedThoughNoConnectionComes) {
+  server::InputBudget& budget = server::ProcessInputBudget();
+  const std::size_t start = budget.Total();
+  {
+    std::unique_ptr<server::UringLoop> uring = LargeAnswersUring(GetParam());
+    if (GetParam() && uring == nullptr) GTEST_SKIP() << "no io_uring here";
+    LoopOnThisThread loop(LargeAnswers(), uring.get());
+    std::unique_ptr<PairClient> reader = ConnectPair(loop);
+    ASSERT_NE(reader, nullptr);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    PairClient reader_not(loop, fds[1]);
+    loop.Open(fds[0], web::Peer{});
+    ASSERT_TRUE(reader->Pump());
+    // Room for the connections and what they are counted with, none for answers held.
+    budget.SetBound(budget.Total());
+    SendUntilTheServerStopsReading(loop, fds[1]);
+    ExpectClosedNonReaderGone(loop, reader_not);
+    ASSERT_TRUE(reader->Send(kPing));
+    ASSERT_TRUE(reader->Pump());
+    EXPECT_EQ(Statuses(reader->Output()), std::vector<int>{200});
     budget.SetBound(0);
   }
   EXPECT_EQ(budget.Total(), start) << "the loop went without giving back all it counted";
