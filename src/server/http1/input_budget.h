@@ -6,12 +6,12 @@
 // there is room, since they exist already, the connection objects, standard input buffers and
 // request slots (from their making to their freeing, so what the pools keep for reuse counts
 // too), a buffer and a slot for each connection that holds no buffer (the room its next
-// request is read into), and the answers held unsent. A new connection is refused at accept when the budget
-// has no room for it and nothing can be shed. The loops share the total through one atomic
-// counter. Each loop sheds only its own connections, but the spare blocks every loop keeps
-// (counted in the total) are given up, whichever loop holds them, before any connection is
-// shed: a loop that needs room has the others drop theirs through the budget's list of spare
-// holders.
+// request is read into), and the answers held unsent. A new connection is refused at accept
+// when the budget has no room for it and nothing can be shed. The loops share the total
+// through one atomic counter. Each loop sheds only its own connections, but the spare blocks
+// every loop keeps (counted in the total) are given up, whichever loop holds them, before any
+// connection is shed: a loop that needs room has the others drop theirs through the budget's
+// list of spare holders.
 #pragma once
 
 #include <atomic>
